@@ -1,0 +1,35 @@
+// The profile store: text files of [Application] lines and key=value lines,
+// read afresh so that edits by other processes are seen, and replaced
+// atomically under a lock file so that no writer loses another's keys.
+#pragma once
+#include "platform/host.h"
+
+enum : uint32_t { ProfileFailureHandle = 0xFFFFFFFFu };
+
+// Opens the profile at `dosPath` (mapped): a handle, or 0. A missing file
+// whose directory exists opens as an empty profile, created at the first write.
+HOST_API uint32_t ProfileOpen(uint32_t anchor, const char *dosPath);
+HOST_API uint32_t ProfileClose(uint32_t profile);   // truth value
+// Copies the value (or `defaultValue` when the key is absent or the handle is
+// 0, -1 or unknown) into `buffer`, cut to `sizeBytes` - 1 and always
+// zero-terminated. Returns the length copied, 0 on failure or when the text
+// copied is empty. With `key` null the buffer receives the application's keys,
+// each zero-terminated, and with `application` null too the applications.
+HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, const char *key,
+                                    const char *defaultValue, char *buffer, uint32_t sizeBytes);
+// Creates or replaces the key; `value` null deletes it (and `key` null the
+// whole application). Truth value.
+HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value);
+
+// ---- Pure parsing, no files (for tests and fuzzing) ---------------------------------------
+
+// Finds application/key in profile `text` of `lengthBytes` bytes. On success
+// returns 1 with `*valueOffset` and `*valueLengthBytes` locating the value
+// (first occurrence wins); 0 when absent.
+HOST_API uint32_t ProfileTextFind(const char *text, uint32_t lengthBytes, const char *application, const char *key,
+                                  uint32_t *valueOffset, uint32_t *valueLengthBytes);
+// Writes into `out` the text with application/key set to `value` (null deletes
+// the key; key null deletes the application). Returns the new length, or
+// 0xFFFFFFFF when `out` is too small.
+HOST_API uint32_t ProfileTextEdit(const char *text, uint32_t lengthBytes, const char *application, const char *key,
+                                  const char *value, char *out, uint32_t outSizeBytes);

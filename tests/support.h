@@ -1,0 +1,240 @@
+// Test support: a private session (runtime directory, prefix, speaker log)
+// per test, and real child processes with their output and exit status.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace testsupport {
+
+inline std::string BinPath(const std::string &name) { return std::string(TOLV_BIN_DIR) + "/" + name; }
+inline std::string WavPath(const std::string &relative)
+{
+    return std::string(TOLV_TESTDATA_DIR) + "/wav/" + relative;
+}
+
+inline int64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A fresh runtime directory and prefix, set in this process's environment
+// (so children inherit them), removed with everything in them at the end.
+struct TestSession {
+    std::string Root, RuntimeDir, Prefix, SpeakerLog;
+
+    TestSession()
+    {
+        char pattern[] = "/tmp/tolv-test-XXXXXX";
+        Root = mkdtemp(pattern);
+        RuntimeDir = Root + "/run";
+        Prefix = Root + "/prefix";
+        SpeakerLog = Root + "/speaker.log";
+        mkdir(RuntimeDir.c_str(), 0700);
+        mkdir(Prefix.c_str(), 0700);
+        mkdir((Prefix + "/drive_c").c_str(), 0700);
+        setenv("TOLV_RUNTIME_DIR", RuntimeDir.c_str(), 1);
+        setenv("TOLV_PREFIX", Prefix.c_str(), 1);
+        setenv("TOLV_LIBPATH", TOLV_BIN_DIR, 1);
+        setenv("TOLV_SPEAKER", ("log:" + SpeakerLog).c_str(), 1);
+        setenv("TOLV_AUDIO", "null", 1);
+        unsetenv("MMBASE");
+        unsetenv("TOLVNOMEM");
+        unsetenv("VELDRANE_PROCESS");
+    }
+    ~TestSession()
+    {
+        std::string cmd = "rm -rf '" + Root + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    TestSession(const TestSession &) = delete;
+    TestSession &operator=(const TestSession &) = delete;
+
+    std::string DriveC(const std::string &relative = "") const { return Prefix + "/drive_c/" + relative; }
+};
+
+inline void WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One line of the log: speaker.
+struct Tone {
+    int64_t StartNs;
+    uint32_t FrequencyHz;
+    uint32_t DurationMs;
+};
+
+inline std::vector<Tone> ReadTones(const std::string &logPath)
+{
+    std::vector<Tone> tones;
+    std::ifstream f(logPath);
+    Tone t;
+    while (f >> t.StartNs >> t.FrequencyHz >> t.DurationMs)
+        tones.push_back(t);
+    return tones;
+}
+
+// A child process; stdout (and stderr when asked) go to a pipe read by Output().
+struct Child {
+    pid_t Pid = -1;
+    int OutFd = -1;
+    std::string Captured;
+
+    // Reads what is available, waiting up to `timeoutMs` for `needle` to appear.
+    bool WaitForOutput(const std::string &needle, int timeoutMs)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        while (Captured.find(needle) == std::string::npos) {
+            if (MonotonicNs() > end || OutFd < 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(OutFd, buf, sizeof buf);
+            if (n > 0)
+                Captured.append(buf, size_t(n));
+            else if (n == 0)
+                return Captured.find(needle) != std::string::npos;
+            else
+                usleep(5000);
+        }
+        return true;
+    }
+    void Drain()
+    {
+        if (OutFd < 0)
+            return;
+        int flags = fcntl(OutFd, F_GETFL);
+        fcntl(OutFd, F_SETFL, flags & ~O_NONBLOCK);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(OutFd, buf, sizeof buf)) > 0)
+            Captured.append(buf, size_t(n));
+    }
+    // Waits up to `timeoutMs` for the exit; returns the exit status, 128+signal
+    // for a signal, or -1 when it has not ended (it is then killed).
+    int Wait(int timeoutMs = 30000)
+    {
+        if (Pid < 0)
+            return -1;
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        int status = 0;
+        for (;;) {
+            pid_t r = waitpid(Pid, &status, WNOHANG);
+            if (r == Pid)
+                break;
+            char buf[4096];
+            ssize_t n;
+            while (OutFd >= 0 && (n = read(OutFd, buf, sizeof buf)) > 0)
+                Captured.append(buf, size_t(n));
+            if (MonotonicNs() > end) {
+                kill(Pid, SIGKILL);
+                waitpid(Pid, &status, 0);
+                Pid = -1;
+                Drain();
+                return -1;
+            }
+            usleep(2000);
+        }
+        Pid = -1;
+        Drain();
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+    }
+    ~Child()
+    {
+        if (Pid > 0) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+        if (OutFd >= 0)
+            close(OutFd);
+    }
+};
+
+// Starts `argv` (argv[0] a path) with this environment plus `extraEnv`
+// ("NAME=value"; "NAME=" sets empty, "-NAME" removes).
+inline void Spawn(Child &child, const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
+                  bool mergeStderr = true)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        bool replaced = false;
+        for (const std::string &x : extraEnv) {
+            std::string name = x[0] == '-' ? x.substr(1) : x.substr(0, x.find('='));
+            if (s.compare(0, name.size() + 1, name + "=") == 0)
+                replaced = true;
+        }
+        if (!replaced)
+            env.push_back(s);
+    }
+    for (const std::string &x : extraEnv)
+        if (x[0] != '-')
+            env.push_back(x);
+    std::vector<char *> envp, args;
+    for (std::string &s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (std::string &s : argvCopy)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (mergeStderr)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0)
+        child.Pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    child.OutFd = fds[0];
+}
+
+// Runs to the end and returns the exit status; output in `*output` when given.
+inline int Run(const std::vector<std::string> &argv, std::string *output = nullptr,
+               const std::vector<std::string> &extraEnv = {}, int timeoutMs = 30000)
+{
+    Child c;
+    Spawn(c, argv, extraEnv);
+    int status = c.Wait(timeoutMs);
+    if (output)
+        *output = c.Captured;
+    return status;
+}
+
+} // namespace testsupport
