@@ -1,0 +1,25 @@
+// The sound configuration: where the profile lives, the settings and entries
+// read from it, and the one error record written to it. Runs on the
+// dispatcher thread of the service process only.
+#pragma once
+#include <cstdint>
+
+// Applications and keys of the profile.
+#define AppAlarmSounds "VORN2_AlarmSounds"
+#define AppAlarmSoundsData "VORN2_AlarmSoundsData"
+#define AppAlarmSoundsError "VORN2_AlarmSoundsError"
+
+struct SoundEntry {
+    char FileName[260];      // "" = no sound configured
+    char Description[260];
+    uint16_t EntryVolume;    // 70 when the entry gives none
+};
+
+uint32_t GetMultimediaBase(char *buffer);            // buffer of 260 bytes; returns 0
+uint32_t OpenSoundProfile(char *pathBuffer);         // buffer of 260 bytes; handle or 0
+uint32_t ReadSoundsEnabled(void);                    // truth value
+uint32_t ReadVolumeSettings(uint16_t *volume);       // truth value for ApplyVolumeToAll
+// Fills `fileName` (260 bytes) and, when `volume` is given, the entry volume. Returns 0.
+uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume);
+uint32_t WritePlayError(uint32_t number);
+uint32_t DeletePlayError(void);

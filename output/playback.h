@@ -1,0 +1,8 @@
+// The wave playback engine: one device, a player thread, the current wave.
+#pragma once
+#include "service/state.h"
+
+uint32_t PlayAlarmWave(uint32_t alarmCode);
+uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume);
+uint32_t CloseWaveDevice(void);
+void PlayerThread(void);

@@ -1,0 +1,15 @@
+// Tunes: the two constant tables, the tune loader and the tune player.
+#pragma once
+#include "service/state.h"
+
+extern const uint16_t DurationTable[16];
+extern const uint16_t PitchTable[63];
+
+// Brings a note table up to date with the tune the code's entry names.
+// `waveHandle` and `waveMemory` may be null. 1: the entry names a tune file and
+// the tune given is current (possibly empty); 0: no tune file named, or it
+// cannot be opened.
+uint32_t LoadTuneSection(uint32_t alarmCode, TuneNote *notes, uint32_t *noteCount, uint16_t *tempo,
+                         char *rememberedName, uint32_t *waveHandle, void **waveMemory);
+// 1 when a tune was sounded to its end (answered before the first note), else 0.
+uint32_t PlayTune(uint32_t alarmCode);

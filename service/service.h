@@ -1,0 +1,11 @@
+// Entry points of the service core: attach/detach, the shell's start call,
+// the dispatcher, and the alarm hook with its handoff.
+#pragma once
+#include "service/state.h"
+
+TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag);
+TOLV_API uint32_t SYSDLLSOrd1(void);
+TOLV_API uint32_t AlarmHook(uint32_t anchor, uint32_t alarmCode);
+
+void DispatcherThread(void);
+uint32_t HandOffRequest(uint32_t alarmCode);
