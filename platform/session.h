@@ -30,3 +30,11 @@ HOST_API uint32_t SegmentMap(const char *name, uint32_t sizeBytes, const void *i
 
 // Unmaps a segment mapped by this process and drops its claim on it.
 HOST_API uint32_t SegmentUnmap(uint32_t segment);
+
+// Every process of the session holds a slot of the session's process table
+// for as long as it lives: taken at its first use of the session, given back
+// by the kernel when it dies (a lock held on the slot, not a stored count).
+// `*slot` and `*generation` name this process; HostOk or HostErrorSession.
+HOST_API uint32_t SessionProcessSlot(uint32_t *slot, uint32_t *generation);
+// Truth value: the process that held `slot` with `generation` is still alive.
+HOST_API uint32_t SessionProcessAlive(uint32_t slot, uint32_t generation);
