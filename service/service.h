@@ -9,3 +9,7 @@ TOLV_API uint32_t AlarmHook(uint32_t anchor, uint32_t alarmCode);
 
 void DispatcherThread(void);
 uint32_t HandOffRequest(uint32_t alarmCode);
+
+// In the process that runs the service threads: waits, with a bound, for
+// the threads started there to end. Elsewhere returns at once.
+void ServiceAwaitThreadsEnd(void);

@@ -1,0 +1,157 @@
+// The wave playback engine: hands a wave to the waveform audio device,
+// plays it to its end on the player thread and closes the device after it.
+// Without the media control library every play path declines at once.
+#include "output/playback.h"
+#include "config/sound_config.h"
+#include "output/wave_open.h"
+#include "platform/kernel.h"
+#include "platform/mdm/mdm.h"
+#include "service/state.h"
+
+#include <cstdint>
+#include <cstring>
+
+static uint32_t Send(uint32_t deviceId, uint16_t command, uint32_t flags, void *block)
+{
+    return Local.SendCommand(uint16_t(deviceId & 0xFFFF), command, flags, block, 0);
+}
+
+static void *MemoryOf(uint32_t address) { return reinterpret_cast<void *>(uintptr_t(address)); }
+static uint32_t AddressOf(void *memory) { return uint32_t(reinterpret_cast<uintptr_t>(memory)); }
+
+// Closes and frees the current wave when the engine owns it.
+static void ReleaseOwnedCurrentWave(void)
+{
+    if (Shared->CurrentWaveOwned && Shared->CurrentWaveHandle != 0)
+        Local.MmioClose(Shared->CurrentWaveHandle, 0);
+    if (Shared->CurrentWaveOwned && Shared->CurrentWaveMemory != 0)
+        MemoryFree(MemoryOf(Shared->CurrentWaveMemory));
+}
+
+uint32_t CloseWaveDevice(void)
+{
+    if (Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+        return 0;
+    uint32_t result = 0;
+    MutexLock(Shared->DeviceMutex, -1);
+    if (Shared->DeviceId != 0) {
+        MciGenericBlock block = {0};
+        result = Send(Shared->DeviceId, MciClose, MciWait, &block);
+        Shared->DeviceId = 0;
+    }
+    ReleaseOwnedCurrentWave();
+    Shared->CurrentWaveOwned = 0;
+    Shared->CurrentWaveHandle = 0;
+    Shared->CurrentWaveMemory = 0;
+    MutexUnlock(Shared->DeviceMutex);
+    return result;
+}
+
+uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume)
+{
+    uint32_t result = 0;
+    MutexLock(Shared->DeviceMutex, -1);
+    if (Shared->DeviceId != 0) {
+        MciGenericBlock stop = {0};
+        Send(Shared->DeviceId, MciStop, MciWait, &stop);
+    }
+    MutexUnlock(Shared->DeviceMutex);
+
+    MutexLock(Shared->PlaybackMutex, -1);
+    ReleaseOwnedCurrentWave();
+    Shared->CurrentWaveOwned = owned;
+    Shared->CurrentWaveHandle = handle;
+    Shared->CurrentWaveMemory = AddressOf(memory);
+    if (Shared->DeviceId != 0) {
+        MciLoadBlock load = {0, handle};
+        result = Send(Shared->DeviceId, MciLoad, MciLoadMmioHandle | MciReadOnly | MciWait, &load);
+        if (result != 0)
+            CloseWaveDevice();
+    } else {
+        MciOpenBlock open = {Shared->NotifyWindow, 0, 0, MciDeviceTypeWaveAudio, handle, 0};
+        result = Send(0, MciOpen, MciOpenTypeId | MciOpenShareable | MciOpenMmioHandle | MciReadOnly | MciWait,
+                      &open);
+        Shared->DeviceId = open.DeviceId;
+    }
+    if (result != 0) {
+        uint32_t none = 0;
+        if (Shared->FirstPlayError.compare_exchange_strong(none, result))
+            WritePlayError(result);
+    } else {
+        MciSetBlock set = {};
+        set.Level = Local.ApplyVolumeToAll ? Local.MasterVolume : volume;
+        result = Send(Shared->DeviceId, MciSet, MciSetAudio | MciSetVolume | MciWait, &set);
+        if (result != 0)
+            CloseWaveDevice();
+    }
+    MutexUnlock(Shared->PlaybackMutex);
+    return result;
+}
+
+uint32_t PlayAlarmWave(uint32_t alarmCode)
+{
+    if (Local.SoundsEnabled == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+        return 0;
+    uint32_t handle = 0, owned = 0;
+    void *memory = nullptr;
+    uint16_t volume = 0;
+    if (alarmCode >= CacheFirstCode && alarmCode < CacheFirstCode + CacheSlotCount) {
+        SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
+        handle = slot->WaveHandle;
+        memory = slot->WaveMemory;
+        volume = slot->WaveVolume;
+    } else {
+        char remembered[TextBufferBytes] = "";
+        if (OpenAlarmWave(alarmCode, &handle, &memory, remembered, nullptr, 0, &volume) == 0)
+            return 0;
+        owned = 1;
+    }
+    if (handle == 0)
+        return 0;
+    // The hook stops waiting here, before any device work.
+    Shared->RequestHandled = 1;
+    EventPost(Shared->AnswerEvent);
+    if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
+        return 0;
+    Shared->PlayerRunning = 1;
+    EventPost(Shared->PlayerEvent);
+    return 1;
+}
+
+void PlayerThread(void)
+{
+    ThreadSetPriority(PriorityClassTimeCritical, 10);
+    while (Shared->PlayerRunning != 0) {
+        EventWait(Shared->PlayerEvent, -1);
+        EventReset(Shared->PlayerEvent);
+        if (Shared->PlayerRunning == 0)
+            break;
+        MutexLock(Shared->PlaybackMutex, -1);
+        if (Shared->DeviceId != 0 && Local.SendCommand != nullptr) {
+            MciPlayBlock play = {0, 0};
+            Send(Shared->DeviceId, MciPlay, MciFrom | MciWait, &play);
+        }
+        CloseWaveDevice();
+        MutexUnlock(Shared->PlaybackMutex);
+    }
+    ThreadEnd(0);
+}
+
+void TakeWaveOffDevice(uint32_t handle)
+{
+    if (handle == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr ||
+        Shared->CurrentWaveHandle != handle)
+        return;
+    // Same order as a new wave takes: stop under DeviceMutex, then wait for
+    // the player to let go of PlaybackMutex and close.
+    MutexLock(Shared->DeviceMutex, -1);
+    if (Shared->DeviceId != 0 && Shared->CurrentWaveHandle == handle) {
+        MciGenericBlock stop = {0};
+        Send(Shared->DeviceId, MciStop, MciWait, &stop);
+    }
+    MutexUnlock(Shared->DeviceMutex);
+    MutexLock(Shared->PlaybackMutex, -1);
+    if (Shared->CurrentWaveHandle == handle)
+        CloseWaveDevice();
+    MutexUnlock(Shared->PlaybackMutex);
+}

@@ -1,0 +1,123 @@
+// LibraryInitTerm: what the loader runs in every process that loads or frees
+// the library. The first attach creates the seven shared semaphores, later
+// ones open them; the last detach tells the service threads to stop.
+#include "config/format_text.h"
+#include "platform/kernel.h"
+#include "platform/window.h"
+#include "service/service.h"
+#include "service/state.h"
+
+#include <time.h>
+
+// Local.ModuleHandle doubles as "attached here"; these say what else this
+// process did, so its detach knows what to undo.
+static uint32_t SemaphoresOpenedHere;
+
+// A process that attaches while the first one is still creating the
+// semaphores finds zero handles; it waits for them, but never for long: a
+// creator killed half-way must not hang every later process.
+static void AwaitSemaphoreHandles(void)
+{
+    for (int i = 0; i < 200 && Shared->HookMutex.load() == 0; i++) {
+        timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+static void CreateSemaphores(void)
+{
+    uint32_t handle = 0;
+    EventCreate(&handle, SemaphoreShared, 0);
+    Shared->RequestEvent = handle;
+    handle = 0;
+    EventCreate(&handle, SemaphoreShared, 0);
+    Shared->PlayerEvent = handle;
+    handle = 0;
+    EventCreate(&handle, SemaphoreShared, 1);
+    Shared->AnswerEvent = handle;
+    handle = 0;
+    EventCreate(&handle, SemaphoreShared, 0);
+    Shared->ReadyEvent = handle;
+    handle = 0;
+    MutexCreate(&handle, SemaphoreShared, 0);
+    Shared->PlaybackMutex = handle;
+    handle = 0;
+    MutexCreate(&handle, SemaphoreShared, 0);
+    Shared->DeviceMutex = handle;
+    handle = 0;
+    MutexCreate(&handle, SemaphoreShared, 0);
+    Shared->HookMutex = handle;
+}
+
+static void OpenSemaphores(void)
+{
+    AwaitSemaphoreHandles();
+    EventOpen(Shared->RequestEvent);
+    EventOpen(Shared->PlayerEvent);
+    EventOpen(Shared->AnswerEvent);
+    EventOpen(Shared->ReadyEvent);
+    MutexOpen(Shared->PlaybackMutex);
+    MutexOpen(Shared->DeviceMutex);
+    MutexOpen(Shared->HookMutex);
+}
+
+static void CloseSemaphores(void)
+{
+    EventClose(Shared->AnswerEvent);
+    EventClose(Shared->RequestEvent);
+    EventClose(Shared->PlayerEvent);
+    EventClose(Shared->ReadyEvent);
+    MutexClose(Shared->PlaybackMutex);
+    MutexClose(Shared->DeviceMutex);
+    MutexClose(Shared->HookMutex);
+}
+
+static void Attach(uint32_t module)
+{
+    ResetProcessLocalState();
+    TextInitCodePage();
+    // Without its shared segment the library cannot take part; it stays
+    // loaded (loading never fails on our account) but unattached.
+    if (SharedData == nullptr || SharedData->Magic != SharedSegmentMagic ||
+        SharedData->LayoutVersion != SharedSegmentLayout)
+        return;
+    Local.ModuleHandle = module;
+    // An atomic increment: two processes attaching at once both count.
+    uint32_t count = Shared->AttachCount.fetch_add(1) + 1;
+    if (count == 1)
+        CreateSemaphores();
+    else
+        OpenSemaphores();
+    SemaphoresOpenedHere = 1;
+}
+
+static void Detach(void)
+{
+    if (Local.ModuleHandle == 0)
+        return;
+    uint32_t count = Shared->AttachCount.fetch_sub(1) - 1;
+    if (count == 0) {
+        // Each flag is written before the post that wakes its thread.
+        Shared->DispatcherRunning = 0;
+        EventPost(Shared->RequestEvent);
+        Shared->PlayerRunning = 0;
+        EventPost(Shared->PlayerEvent);
+        WindowPostMessage(Shared->NotifyWindow, MessageQuit, 0, 0);
+        // Handles are per process here: in the service process the threads
+        // still need theirs for their stop steps (the dispatcher's last
+        // answer post releases a hook waiting in another process).
+        ServiceAwaitThreadsEnd();
+    }
+    if (SemaphoresOpenedHere)
+        CloseSemaphores();
+    SemaphoresOpenedHere = 0;
+}
+
+TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag)
+{
+    if (flag == 0)
+        Attach(module);
+    else
+        Detach();
+    return 1;
+}
