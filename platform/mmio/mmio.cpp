@@ -1,0 +1,359 @@
+// libMMIO.so: WAVE elements opened over a caller's memory image ("MEM ") or a
+// file ("DOS "), decoded by libsndfile through virtual I/O, and named by
+// 32-bit handles from one table. What the block's codes mean here:
+//   - IoProc must be "WAVE"; the element is a sound file in a RIFF/RIFX/RF64
+//     WAVE container, or FLAC or Ogg for the theme formats.
+//   - Translate must be MmioTranslateData (2): the element is delivered as
+//     interleaved signed 16-bit frames in host byte order, whatever its stored
+//     encoding. No untranslated access is offered, so other values are refused.
+//   - StorageProc "MEM ": the bytes are BufferSizeBytes at BufferAddress; the
+//     caller keeps the buffer, which must stay valid until mmioClose.
+//     "DOS ": `fileName` is mapped with PathMap, must be a regular file (checked
+//     after a non-blocking open) and is kept open until mmioClose.
+//   - Open flags: read (0x4) is required, deny-none (0x200) is allowed, any
+//     other bit (write, create, exclusive sharing...) is refused.
+// Everything that no alarm sound needs is refused with handle 0: more than
+// MmioSizeCapBytes of input, 0 or more than 8 channels, rates outside
+// 1000..384000 Hz, no frames, or more than MmioSampleCap samples.
+#include "platform/mmio/mmio.h"
+#include "platform/files.h"
+
+#include <sndfile.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum : uint32_t {
+    MmioSizeCapBytes = 64u << 20,     // input bytes, memory or file
+    MmioSampleCap = 1u << 26,         // frames x channels: 128 MiB as 16-bit, minutes of sound
+    MmioMaxChannels = 8,
+    MmioMinRateHz = 1000,
+    MmioMaxRateHz = 384000,
+    MmioElementCount = 256,           // open elements at once; index in the handle's low 8 bits
+    MmioIndexBits = 8,
+    MmioGenerationMask = 0xFFFFFFu,
+    MmioHeaderBytes = 12,
+};
+
+// Results of mmioClose and the element entries.
+enum : uint32_t { MmioOk = 0, MmioErrorInvalidHandle = 5 };
+
+// What the first bytes say the container is.
+enum : uint32_t { ContainerNone = 0, ContainerWave, ContainerFlac, ContainerOgg };
+
+// Where an element's bytes come from. Position and size are in bytes; size is
+// fixed at open, so nothing is ever read past it.
+struct MmioSource {
+    const uint8_t *Memory;   // "MEM ": the caller's image; null for a file
+    int Fd;                  // "DOS ": the open file; -1 for memory
+    int64_t SizeBytes;
+    int64_t Position;
+};
+
+enum : uint32_t { ElementFree = 0, ElementOpening, ElementOpen };
+
+struct MmioElement {
+    uint32_t State;          // ElementFree / ElementOpening / ElementOpen
+    uint32_t Generation;     // 1..0xFFFFFF, the handle's high 24 bits
+    SNDFILE *File;           // null after a failed re-open on rewind: reads give 0
+    SF_INFO Info;
+    MmioSource Source;
+};
+
+// TableLock guards every field of Elements. An element in ElementOpening
+// belongs to the thread that reserved it (its handle is not out yet), so the
+// slow open runs without the lock.
+static std::mutex TableLock;
+static MmioElement Elements[MmioElementCount];
+// libsndfile keeps its last open error in a global; opens are serialised.
+static std::mutex SndfileOpenLock;
+
+// ---- Virtual I/O over a source ------------------------------------------------------
+
+static sf_count_t SourceLength(void *user) { return static_cast<MmioSource *>(user)->SizeBytes; }
+
+static sf_count_t SourceSeek(sf_count_t offset, int whence, void *user)
+{
+    MmioSource *s = static_cast<MmioSource *>(user);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->Position : whence == SEEK_END ? s->SizeBytes : -1;
+    if (base < 0)
+        return -1;
+    // Offsets come from chunk sizes in the file: check before adding.
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
+        return -1;
+    s->Position = base + offset;   // past the end is allowed, as for a file; reads there give 0
+    return s->Position;
+}
+
+static sf_count_t SourceRead(void *buffer, sf_count_t count, void *user)
+{
+    MmioSource *s = static_cast<MmioSource *>(user);
+    if (count <= 0 || s->Position >= s->SizeBytes)
+        return 0;
+    int64_t wanted = count < s->SizeBytes - s->Position ? count : s->SizeBytes - s->Position;
+    if (s->Memory) {
+        memcpy(buffer, s->Memory + s->Position, size_t(wanted));
+        s->Position += wanted;
+        return wanted;
+    }
+    int64_t done = 0;
+    while (done < wanted) {
+        ssize_t n = pread(s->Fd, static_cast<uint8_t *>(buffer) + done, size_t(wanted - done), s->Position + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;   // the file shrank or failed: what was read is all there is
+        done += n;
+    }
+    s->Position += done;
+    return done;
+}
+
+static sf_count_t SourceWrite(const void *, sf_count_t, void *) { return 0; }
+
+static sf_count_t SourceTell(void *user) { return static_cast<MmioSource *>(user)->Position; }
+
+static SF_VIRTUAL_IO SourceIo = {SourceLength, SourceSeek, SourceRead, SourceWrite, SourceTell};
+
+// ---- Checks ---------------------------------------------------------------------------
+
+// The container named by the first 12 bytes, ContainerNone for anything else.
+static uint32_t ContainerOf(const uint8_t *header)
+{
+    if ((!memcmp(header, "RIFF", 4) || !memcmp(header, "RIFX", 4) || !memcmp(header, "RF64", 4)) &&
+        !memcmp(header + 8, "WAVE", 4))
+        return ContainerWave;
+    if (!memcmp(header, "fLaC", 4))
+        return ContainerFlac;
+    if (!memcmp(header, "OggS", 4))
+        return ContainerOgg;
+    return ContainerNone;
+}
+
+// Truth value: libsndfile read the container the magic named, with a format
+// an alarm sound can have.
+static uint32_t IsAcceptableFormat(uint32_t container, const SF_INFO *info)
+{
+    int major = info->format & SF_FORMAT_TYPEMASK;
+    if (container == ContainerWave && major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
+        return 0;
+    if (container == ContainerFlac && major != SF_FORMAT_FLAC)
+        return 0;
+    if (container == ContainerOgg && major != SF_FORMAT_OGG)
+        return 0;
+    if (info->channels < 1 || info->channels > int(MmioMaxChannels))
+        return 0;
+    if (info->samplerate < int(MmioMinRateHz) || info->samplerate > int(MmioMaxRateHz))
+        return 0;
+    if (info->frames <= 0 || info->frames > sf_count_t(MmioSampleCap / uint32_t(info->channels)))
+        return 0;
+    return 1;
+}
+
+static uint32_t IsAcceptableOpenFlags(uint32_t openFlags)
+{
+    return (openFlags & MmioRead) && !(openFlags & ~uint32_t(MmioRead | MmioDenyNone));
+}
+
+// Sets up `source` from the block: 0 on success, nonzero when the storage is
+// unknown, the buffer or file is unusable, or the size is outside 12..cap.
+static uint32_t SourceOpen(const char *fileName, const WaveOpenInfo *info, MmioSource *source)
+{
+    source->Memory = nullptr;
+    source->Fd = -1;
+    source->SizeBytes = 0;
+    source->Position = 0;
+    if (info->StorageProc == MmioStorageMemory) {
+        if (info->BufferAddress == 0 || info->BufferSizeBytes < MmioHeaderBytes ||
+            info->BufferSizeBytes > MmioSizeCapBytes)
+            return 1;
+        source->Memory = reinterpret_cast<const uint8_t *>(uintptr_t(info->BufferAddress));
+        source->SizeBytes = info->BufferSizeBytes;
+        return 0;
+    }
+    if (info->StorageProc != MmioStorageFile || !fileName || !fileName[0])
+        return 1;
+    char path[PATH_MAX];
+    if (PathMap(fileName, path, sizeof path) != HostOk)
+        return 1;
+    // Non-blocking, so that a FIFO named in a profile cannot hang the open.
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < int64_t(MmioHeaderBytes) ||
+        st.st_size > int64_t(MmioSizeCapBytes)) {
+        close(fd);
+        return 1;
+    }
+    source->Fd = fd;
+    source->SizeBytes = st.st_size;
+    return 0;
+}
+
+static void SourceClose(MmioSource *source)
+{
+    if (source->Fd >= 0)
+        close(source->Fd);
+    source->Fd = -1;
+    source->Memory = nullptr;
+}
+
+static SNDFILE *SndfileOpen(MmioSource *source, SF_INFO *info)
+{
+    memset(info, 0, sizeof *info);
+    source->Position = 0;
+    std::lock_guard<std::mutex> guard(SndfileOpenLock);
+    return sf_open_virtual(&SourceIo, SFM_READ, info, source);
+}
+
+// ---- The table ------------------------------------------------------------------------
+
+static uint32_t HandleOf(uint32_t index) { return Elements[index].Generation << MmioIndexBits | index; }
+
+// The open element named by `handle`, or null. Call with TableLock held.
+static MmioElement *ElementOf(uint32_t handle)
+{
+    uint32_t index = handle & ((1u << MmioIndexBits) - 1);
+    MmioElement *e = &Elements[index];
+    if (e->State != ElementOpen || e->Generation != handle >> MmioIndexBits)
+        return nullptr;
+    return e;
+}
+
+// Reserves a free element: its index, or MmioElementCount when the table is full.
+static uint32_t ElementReserve(void)
+{
+    std::lock_guard<std::mutex> guard(TableLock);
+    for (uint32_t i = 0; i < MmioElementCount; i++) {
+        if (Elements[i].State == ElementFree) {
+            Elements[i].State = ElementOpening;
+            if (Elements[i].Generation == 0)
+                Elements[i].Generation = 1;
+            return i;
+        }
+    }
+    return MmioElementCount;
+}
+
+// Gives an element back; a new generation makes every old handle to it unknown.
+static void ElementRelease(MmioElement *e)
+{
+    e->State = ElementFree;
+    e->File = nullptr;
+    e->Generation = (e->Generation + 1) & MmioGenerationMask;
+    if (e->Generation == 0)
+        e->Generation = 1;
+}
+
+// ---- Entries --------------------------------------------------------------------------
+
+MMIO_API uint32_t mmioOpen(const char *fileName, WaveOpenInfo *info, uint32_t openFlags)
+{
+    if (!info || info->IoProc != MmioProcWave || info->Translate != MmioTranslateData ||
+        !IsAcceptableOpenFlags(openFlags))
+        return 0;
+
+    MmioSource source;
+    if (SourceOpen(fileName, info, &source) != 0)
+        return 0;
+    uint8_t header[MmioHeaderBytes];
+    uint32_t container = ContainerNone;
+    if (SourceRead(header, MmioHeaderBytes, &source) == MmioHeaderBytes)
+        container = ContainerOf(header);
+    if (container == ContainerNone)
+        goto close_source;
+
+    {
+        uint32_t index = ElementReserve();
+        if (index == MmioElementCount)
+            goto close_source;
+        MmioElement *e = &Elements[index];
+        e->Source = source;
+        e->File = SndfileOpen(&e->Source, &e->Info);
+        if (!e->File || !IsAcceptableFormat(container, &e->Info)) {
+            if (e->File)
+                sf_close(e->File);
+            SourceClose(&e->Source);
+            std::lock_guard<std::mutex> guard(TableLock);
+            ElementRelease(e);
+            return 0;
+        }
+        // Float data past full scale clips instead of wrapping round.
+        sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        std::lock_guard<std::mutex> guard(TableLock);
+        e->State = ElementOpen;
+        return HandleOf(index);
+    }
+
+close_source:
+    SourceClose(&source);
+    return 0;
+}
+
+MMIO_API uint32_t mmioClose(uint32_t handle, uint32_t)
+{
+    std::lock_guard<std::mutex> guard(TableLock);
+    MmioElement *e = ElementOf(handle);
+    if (!e)
+        return MmioErrorInvalidHandle;
+    if (e->File)
+        sf_close(e->File);
+    SourceClose(&e->Source);
+    ElementRelease(e);
+    return MmioOk;
+}
+
+MMIO_API uint32_t MmioElementFormat(uint32_t handle, uint32_t *rateHz, uint32_t *channels, uint64_t *frames)
+{
+    std::lock_guard<std::mutex> guard(TableLock);
+    MmioElement *e = ElementOf(handle);
+    if (!e)
+        return MmioErrorInvalidHandle;
+    if (rateHz)
+        *rateHz = uint32_t(e->Info.samplerate);
+    if (channels)
+        *channels = uint32_t(e->Info.channels);
+    if (frames)
+        *frames = uint64_t(e->Info.frames);
+    return MmioOk;
+}
+
+MMIO_API uint32_t MmioElementRewind(uint32_t handle)
+{
+    std::lock_guard<std::mutex> guard(TableLock);
+    MmioElement *e = ElementOf(handle);
+    if (!e)
+        return MmioErrorInvalidHandle;
+    if (e->File && sf_seek(e->File, 0, SEEK_SET) == 0)
+        return MmioOk;
+    // Some decoders cannot seek: open the same bytes again from their start.
+    if (e->File)
+        sf_close(e->File);
+    SF_INFO info;
+    e->File = SndfileOpen(&e->Source, &info);
+    if (!e->File)
+        return MmioErrorInvalidHandle;
+    sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return MmioOk;
+}
+
+MMIO_API uint32_t MmioElementRead(uint32_t handle, int16_t *samples, uint32_t frames)
+{
+    if (!samples || frames == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(TableLock);
+    MmioElement *e = ElementOf(handle);
+    if (!e || !e->File)
+        return 0;
+    sf_count_t n = sf_readf_short(e->File, samples, sf_count_t(frames));
+    return n > 0 ? uint32_t(n) : 0;
+}
