@@ -9,6 +9,9 @@
 // Reads the locale's code set once (LC_CTYPE); a double-byte code set (such
 // as Shift_JIS, GBK, Big5, EUC) turns on lead-byte stepping.
 void TextInitCodePage(void);
+// The same from a code set name as nl_langinfo(CODESET) gives it ("SHIFT_JIS",
+// "GBK", "UTF-8"); null or an unknown name means single-byte. For tests and tools.
+void TextSetCodeSet(const char *codeSet);
 // Truth value: `byte` starts a double-byte character in the active code page.
 uint32_t TextIsLeadByte(unsigned char byte);
 

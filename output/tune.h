@@ -13,3 +13,12 @@ uint32_t LoadTuneSection(uint32_t alarmCode, TuneNote *notes, uint32_t *noteCoun
                          char *rememberedName, uint32_t *waveHandle, void **waveMemory);
 // 1 when a tune was sounded to its end (answered before the first note), else 0.
 uint32_t PlayTune(uint32_t alarmCode);
+
+// Hook point for the loader's release of a slot's wave (the reset before a
+// tune is read into a slot that held a wave). Null by default. The part that
+// knows whether the waveform audio device still uses a cached wave sets it at
+// service start; it is called with the handle and image about to be released
+// and must make the device let go of them before it returns. The loader then
+// closes the handle and frees the image.
+typedef void (*TuneWaveReleaseProc)(uint32_t waveHandle, void *waveMemory);
+extern TuneWaveReleaseProc TuneBeforeWaveRelease;

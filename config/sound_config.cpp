@@ -1,0 +1,86 @@
+// The sound configuration as the service reads it: the profile path, the
+// enable flag, the volumes, one code's entry, and the error record. Every
+// read passes the current profile handle, whatever it is, and a fixed buffer
+// of the size the profile layout gives; nothing is kept between calls.
+#include "config/sound_config.h"
+
+#include "config/format_entry.h"
+#include "config/format_text.h"
+#include "platform/kernel.h"
+#include "platform/profile.h"
+#include "platform/window.h"
+#include "service/state.h"
+
+// Reads one setting into `buffer` and makes sure it is terminated whatever the
+// store did; returns the store's result.
+static uint32_t ReadSetting(const char *application, const char *key, const char *defaultValue, char *buffer,
+                            uint32_t sizeBytes)
+{
+    buffer[0] = 0;
+    uint32_t length = ProfileReadString(Local.ProfileHandle, application, key, defaultValue, buffer, sizeBytes);
+    buffer[sizeBytes - 1] = 0;
+    return length;
+}
+
+uint32_t GetMultimediaBase(char *buffer)
+{
+    const char *value = nullptr;
+    if (EnvironmentLookup("MMBASE", &value) != HostOk)
+        value = nullptr;
+    MultimediaBaseFromValue(value, buffer);
+    return 0;
+}
+
+uint32_t OpenSoundProfile(char *pathBuffer)
+{
+    char base[TextBufferBytes];
+    GetMultimediaBase(base);
+    if (!BuildProfilePath(base, pathBuffer))
+        return 0;
+    return ProfileOpen(WindowQueryAnchor(WindowDesktop), pathBuffer);
+}
+
+uint32_t ReadSoundsEnabled(void)
+{
+    char text[TextBufferBytes];
+    ReadSetting(AppAlarmSoundsData, "EnableSounds", "TRUE", text, sizeof text);
+    return TextEqualNoCase(text, "TRUE");
+}
+
+uint32_t ReadVolumeSettings(uint16_t *volume)
+{
+    char text[TextBufferBytes];
+    ReadSetting(AppAlarmSoundsData, "Volume", "70", text, sizeof text);
+    *volume = uint16_t(uint32_t(TextToInteger(text)) & 0xFFFF);
+    uint32_t length = ReadSetting(AppAlarmSoundsData, "ApplyVolumeToAll", "TRUE", text, sizeof text);
+    return length != 0 && TextEqualNoCase(text, "TRUE");
+}
+
+uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
+{
+    fileName[0] = 0;
+    char key[NumberBufferBytes];
+    TextFromInteger(int32_t(alarmCode), key);
+    char value[EntryBufferBytes];
+    ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
+    SoundEntry entry;
+    SplitSoundEntry(value, key, &entry);
+    TextCopy(fileName, TextBufferBytes, entry.FileName);
+    if (volume)
+        *volume = entry.EntryVolume;
+    return 0;
+}
+
+uint32_t WritePlayError(uint32_t number)
+{
+    char text[NumberBufferBytes];
+    TextFromInteger(int32_t(number), text);
+    ProfileWriteString(Local.ProfileHandle, AppAlarmSoundsError, "Error", text);
+    return 0;
+}
+
+uint32_t DeletePlayError(void)
+{
+    ProfileWriteString(Local.ProfileHandle, AppAlarmSoundsError, "Error", nullptr);
+    return 0;
+}
