@@ -30,6 +30,16 @@ HOST_API uint32_t ProfileTextFind(const char *text, uint32_t lengthBytes, const 
                                   uint32_t *valueOffset, uint32_t *valueLengthBytes);
 // Writes into `out` the text with application/key set to `value` (null deletes
 // the key; key null deletes the application). Returns the new length, or
-// 0xFFFFFFFF when `out` is too small.
+// 0xFFFFFFFF when `out` is too small, or ProfileTextInvalid when the names or
+// the value cannot be stored as lines (no application, a CR or LF anywhere,
+// a key with '=' or starting with '[').
+enum : uint32_t { ProfileTextTooSmall = 0xFFFFFFFFu, ProfileTextInvalid = 0xFFFFFFFEu };
 HOST_API uint32_t ProfileTextEdit(const char *text, uint32_t lengthBytes, const char *application, const char *key,
                                   const char *value, char *out, uint32_t outSizeBytes);
+// Lists into `out` the keys of `application` (or, when it is null, the
+// applications), each once, zero-terminated, in the order of the text, with
+// one more zero at the end; names that no longer fit are left out whole.
+// Returns the bytes before that last zero (0 when none fit or `outSizeBytes`
+// is 0).
+HOST_API uint32_t ProfileTextList(const char *text, uint32_t lengthBytes, const char *application, char *out,
+                                  uint32_t outSizeBytes);

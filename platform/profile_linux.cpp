@@ -1,0 +1,364 @@
+// The profile store on Linux: handles that name profile files, reads that
+// re-read the file, and writes that replace it atomically under a lock file.
+// The text format and its edits are in profile_text.cpp.
+//
+// Decisions:
+// - No cache. Every read opens and reads the file again (a 200-key profile
+//   costs a few microseconds), so an edit by any process or editor is seen
+//   at the next read, whatever the file system's timestamp granularity.
+// - A profile is read only up to ProfileMaxBytes (4 MiB); a bigger file reads
+//   as unreadable and is never rewritten, so nothing of it is lost.
+// - ProfileOpen maps the name once and keeps the absolute Linux path. It
+//   fails (0) for a directory, a device, a FIFO, an unreadable file, or a
+//   missing file whose directory is missing; a missing file in an existing
+//   directory opens as an empty profile and is created at its first write.
+// - A read that cannot use the file (bad handle, unreadable, too big,
+//   missing) hands back the default, as an absent key does; the result is
+//   always the number of bytes placed before the final zero.
+// - A write takes an exclusive flock on "<profile>.lock" (created beside the
+//   profile and kept, since removing lock files races), re-reads the file
+//   under it, edits, writes "<profile>.tmp" (a stale one from a killed
+//   writer is removed first), fsyncs it, renames it over the profile and
+//   fsyncs the directory. A write that changes nothing writes nothing. A
+//   symlinked profile is written through to its target. The new file keeps
+//   the old file's mode, or gets 0644 (less the umask) when it is new. When
+//   only the directory fsync fails, the new profile is in place but the
+//   write reports failure, since it is not known to be durable.
+#include "platform/profile.h"
+#include "platform/seam.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+// From files_linux.cpp.
+uint32_t OpenRegularFile(const char *linuxPath, int *fd, struct stat *info);
+
+enum : uint32_t {
+    ProfilePathBytes = 4096,
+    ProfileSlotCount = 32,
+    ProfileSlotBits = 5,
+    ProfileGenerationLimit = 1u << 20,
+    ProfileMaxBytes = 4u << 20,
+    ProfileSuffixBytes = 8,   // room for ".lock" / ".tmp"
+};
+
+// One open profile: its absolute Linux path.
+struct ProfileSlot {
+    uint32_t InUse;
+    uint32_t Generation;   // bumped at every open of the slot
+    char Path[ProfilePathBytes];
+};
+
+// Guarded by ProfileTableLock.
+static pthread_mutex_t ProfileTableLock = PTHREAD_MUTEX_INITIALIZER;
+static ProfileSlot ProfileTable[ProfileSlotCount];
+
+// Copies the path of a live handle into `path`; 1, or 0 for 0, -1 and
+// unknown or closed handles.
+static int ProfilePathOf(uint32_t profile, char *path)
+{
+    uint32_t index = profile & ((1u << ProfileSlotBits) - 1);
+    uint32_t generation = profile >> ProfileSlotBits;
+    if (profile == 0 || profile == ProfileFailureHandle || generation == 0 || generation >= ProfileGenerationLimit)
+        return 0;
+    pthread_mutex_lock(&ProfileTableLock);
+    ProfileSlot *slot = &ProfileTable[index];
+    int live = slot->InUse && slot->Generation == generation;
+    if (live)
+        memcpy(path, slot->Path, ProfilePathBytes);
+    pthread_mutex_unlock(&ProfileTableLock);
+    return live;
+}
+
+// Reads the whole profile at `path` into a new buffer (`*text`, free it; null
+// when empty). A missing file reads as empty with `*exists` 0. HostOk, or a
+// host result when the file is not a readable regular file of at most
+// ProfileMaxBytes.
+static uint32_t ProfileLoad(const char *path, char **text, uint32_t *lengthBytes, struct stat *info, int *exists)
+{
+    *text = nullptr;
+    *lengthBytes = 0;
+    *exists = 0;
+    int fd;
+    uint32_t rc = OpenRegularFile(path, &fd, info);
+    if (rc == HostErrorFileNotFound)
+        return HostOk;
+    if (rc != HostOk)
+        return rc;
+    *exists = 1;
+    if (uint64_t(info->st_size) > ProfileMaxBytes) {
+        close(fd);
+        return HostErrorNotEnoughMemory;
+    }
+    // The file may grow between fstat and read: read on to the end, growing
+    // the buffer up to the cap, and one byte past it to see a cap exceeded.
+    size_t capacity = size_t(info->st_size) + 1024;
+    size_t used = 0;
+    char *buffer = static_cast<char *>(malloc(capacity));
+    if (buffer == nullptr) {
+        close(fd);
+        return HostErrorNotEnoughMemory;
+    }
+    for (;;) {
+        if (used == capacity) {
+            if (capacity > ProfileMaxBytes) {
+                rc = HostErrorNotEnoughMemory;
+                break;
+            }
+            size_t larger = capacity * 2 > size_t(ProfileMaxBytes) + 1 ? size_t(ProfileMaxBytes) + 1 : capacity * 2;
+            char *grown = static_cast<char *>(realloc(buffer, larger));
+            if (grown == nullptr) {
+                rc = HostErrorNotEnoughMemory;
+                break;
+            }
+            buffer = grown;
+            capacity = larger;
+        }
+        ssize_t n = SeamRead(fd, buffer + used, capacity - used);
+        if (n < 0) {
+            rc = HostErrorIo;
+            break;
+        }
+        if (n == 0)
+            break;
+        used += size_t(n);
+    }
+    close(fd);
+    if (rc == HostOk && used > ProfileMaxBytes)
+        rc = HostErrorNotEnoughMemory;
+    if (rc != HostOk) {
+        free(buffer);
+        return rc;
+    }
+    *text = buffer;
+    *lengthBytes = uint32_t(used);
+    return HostOk;
+}
+
+// Copies `length` bytes of `source` into `buffer`, cut to `sizeBytes` - 1 and
+// zero-terminated; returns the bytes copied.
+static uint32_t CopyCut(char *buffer, uint32_t sizeBytes, const char *source, size_t length)
+{
+    if (length > sizeBytes - 1)
+        length = sizeBytes - 1;
+    memcpy(buffer, source, length);
+    buffer[length] = 0;
+    return uint32_t(length);
+}
+
+HOST_API uint32_t ProfileOpen(uint32_t anchor, const char *dosPath)
+{
+    (void)anchor;   // any anchor will do: the store has no per-anchor state
+    char mapped[ProfilePathBytes];
+    if (PathMap(dosPath, mapped, sizeof mapped) != HostOk)
+        return 0;
+
+    // Keep it absolute so a later change of directory does not move it.
+    char path[ProfilePathBytes];
+    if (mapped[0] == '/') {
+        memcpy(path, mapped, sizeof path);
+    } else {
+        if (getcwd(path, sizeof path) == nullptr)
+            return 0;
+        size_t cwdLength = strlen(path);
+        if (cwdLength + 1 + strlen(mapped) + 1 > sizeof path)
+            return 0;
+        path[cwdLength] = '/';
+        strcpy(path + cwdLength + 1, mapped);
+    }
+    if (strlen(path) + ProfileSuffixBytes >= sizeof path)
+        return 0;
+
+    int fd;
+    struct stat info;
+    uint32_t rc = OpenRegularFile(path, &fd, &info);
+    if (rc == HostOk)
+        close(fd);
+    else if (rc != HostErrorFileNotFound)
+        return 0;
+
+    pthread_mutex_lock(&ProfileTableLock);
+    uint32_t index = 0;
+    while (index < ProfileSlotCount && ProfileTable[index].InUse)
+        index++;
+    uint32_t handle = 0;
+    if (index < ProfileSlotCount) {
+        ProfileSlot *slot = &ProfileTable[index];
+        slot->Generation = slot->Generation + 1 >= ProfileGenerationLimit ? 1 : slot->Generation + 1;
+        slot->InUse = 1;
+        memcpy(slot->Path, path, sizeof path);
+        handle = (slot->Generation << ProfileSlotBits) | index;
+    }
+    pthread_mutex_unlock(&ProfileTableLock);
+    return handle;
+}
+
+HOST_API uint32_t ProfileClose(uint32_t profile)
+{
+    uint32_t index = profile & ((1u << ProfileSlotBits) - 1);
+    uint32_t generation = profile >> ProfileSlotBits;
+    if (profile == 0 || profile == ProfileFailureHandle || generation == 0)
+        return 0;
+    pthread_mutex_lock(&ProfileTableLock);
+    ProfileSlot *slot = &ProfileTable[index];
+    uint32_t closed = slot->InUse && slot->Generation == generation;
+    if (closed)
+        slot->InUse = 0;
+    pthread_mutex_unlock(&ProfileTableLock);
+    return closed;
+}
+
+HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, const char *key,
+                                    const char *defaultValue, char *buffer, uint32_t sizeBytes)
+{
+    if (buffer == nullptr || sizeBytes == 0)
+        return 0;
+    buffer[0] = 0;
+    if (defaultValue == nullptr)
+        defaultValue = "";
+    char path[ProfilePathBytes];
+    char *text = nullptr;
+    uint32_t length = 0;
+    struct stat info;
+    int exists;
+    if (!ProfilePathOf(profile, path) || ProfileLoad(path, &text, &length, &info, &exists) != HostOk)
+        return CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+
+    uint32_t result;
+    uint32_t valueOffset, valueLength;
+    if (key == nullptr)
+        result = ProfileTextList(text, length, application, buffer, sizeBytes);
+    else if (application != nullptr && ProfileTextFind(text, length, application, key, &valueOffset, &valueLength))
+        result = CopyCut(buffer, sizeBytes, text + valueOffset, valueLength);
+    else
+        result = CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+    free(text);
+    return result;
+}
+
+// Writes all of `bytes` to `fd`. 0, or -1 with errno.
+static int WriteAll(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = SeamWrite(fd, bytes, length);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        bytes += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
+// fsyncs the directory that holds `path`. 0 or -1.
+static int SyncParentDirectory(const char *path)
+{
+    char dir[ProfilePathBytes];
+    size_t length = strlen(path);
+    memcpy(dir, path, length + 1);
+    char *slash = strrchr(dir, '/');
+    if (slash == nullptr)
+        strcpy(dir, ".");
+    else if (slash == dir)
+        slash[1] = 0;
+    else
+        slash[0] = 0;
+    int fd = SeamOpen(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int rc = SeamFsync(fd);
+    close(fd);
+    return rc;
+}
+
+HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value)
+{
+    // Refuse what cannot be stored before touching any file.
+    if (ProfileTextEdit("", 0, application, key, value, nullptr, 0) == ProfileTextInvalid)
+        return 0;
+    char path[ProfilePathBytes];
+    if (!ProfilePathOf(profile, path))
+        return 0;
+
+    // Write through a symlink to its target instead of replacing the link.
+    char target[ProfilePathBytes];
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) != nullptr && strlen(resolved) + ProfileSuffixBytes < sizeof target)
+        strcpy(target, resolved);
+    else
+        strcpy(target, path);
+    char lockPath[ProfilePathBytes + ProfileSuffixBytes], tempPath[ProfilePathBytes + ProfileSuffixBytes];
+    strcpy(lockPath, target);
+    strcat(lockPath, ".lock");
+    strcpy(tempPath, target);
+    strcat(tempPath, ".tmp");
+
+    uint32_t written = 0;
+    char *text = nullptr, *edited = nullptr;
+    uint32_t length = 0;
+    struct stat info;
+    int exists = 0, tempFd = -1;
+    int lockFd = SeamOpen(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lockFd < 0)
+        return 0;
+    if (SeamFlock(lockFd, LOCK_EX) != 0)
+        goto unlock;
+    if (ProfileLoad(target, &text, &length, &info, &exists) != HostOk)
+        goto unlock;
+
+    {
+        size_t room = size_t(length) + strlen(application) + (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + 16;
+        if (room > size_t(ProfileMaxBytes) + 64)
+            goto free_text;
+        edited = static_cast<char *>(malloc(room));
+        if (edited == nullptr)
+            goto free_text;
+        uint32_t editedLength = ProfileTextEdit(text, length, application, key, value, edited, uint32_t(room));
+        if (editedLength == ProfileTextInvalid || editedLength == ProfileTextTooSmall || editedLength > ProfileMaxBytes)
+            goto free_text;
+        if (editedLength == length && (length == 0 || memcmp(edited, text, length) == 0)) {
+            written = 1;   // nothing changes: leave the file alone
+            goto free_text;
+        }
+
+        unlink(tempPath);   // a killed writer's leftover
+        tempFd = SeamOpen(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (tempFd < 0)
+            goto free_text;
+        if (exists && fchmod(tempFd, info.st_mode & 07777) != 0)
+            goto remove_temp;
+        if (WriteAll(tempFd, edited, editedLength) != 0 || SeamFsync(tempFd) != 0)
+            goto remove_temp;
+        int closeResult = close(tempFd);
+        tempFd = -1;
+        if (closeResult != 0)
+            goto remove_temp;
+        if (SeamRename(tempPath, target) != 0)
+            goto remove_temp;
+        written = SyncParentDirectory(target) == 0;
+        goto free_text;
+    }
+
+remove_temp:
+    if (tempFd >= 0)
+        close(tempFd);
+    unlink(tempPath);
+free_text:
+    free(edited);
+    free(text);
+unlock:
+    close(lockFd);   // drops the flock
+    return written;
+}
