@@ -190,7 +190,11 @@ void TuneParse(TuneLineReader reader, void *context, const char *wantedSection, 
         diagnostics->EndLine = lineNumber;
     if (endReason == TuneEndFull) {
         // Only the tools look past the twentieth line, to say what was ignored.
+        // Blank lines between sections are layout, not lost notes.
         while (ReadLine(reader, context, line, &lineNumber) && !TextFindChar(line, ':')) {
+            CutLine(line);
+            if (line[strspn(line, " \t")] == 0)
+                continue;
             if (diagnostics->IgnoredLines++ == 0)
                 diagnostics->FirstIgnoredLine = lineNumber;
         }
