@@ -1,0 +1,337 @@
+// The running service end to end: the real `tolv shell` (or a small client
+// that calls the start entry with a chosen environment) and real `tolv alarm`
+// processes, each test in its own session, with the log: speaker as the ear.
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+// What `tolv alarm` printed for one code.
+struct AlarmAnswer {
+    uint32_t Code;
+    uint32_t Answer;
+    double TookMs;
+};
+
+std::vector<AlarmAnswer> ParseAlarmOutput(const std::string &output)
+{
+    std::vector<AlarmAnswer> answers;
+    size_t at = 0;
+    while ((at = output.find("alarm ", at)) != std::string::npos) {
+        AlarmAnswer a{};
+        size_t answer = output.find("answer ", at);
+        size_t in = output.find(" in ", answer);
+        if (answer == std::string::npos || in == std::string::npos)
+            break;
+        a.Code = uint32_t(strtoul(output.c_str() + at + 6, nullptr, 10));
+        a.Answer = uint32_t(strtoul(output.c_str() + answer + 7, nullptr, 10));
+        a.TookMs = strtod(output.c_str() + in + 4, nullptr);
+        answers.push_back(a);
+        at = in;
+    }
+    return answers;
+}
+
+struct ServiceTest : ::testing::Test {
+    TestSession Session;
+    Child Shell;
+
+    void SetUp() override
+    {
+        // A profile of our own, so the shell does not lay out the default one.
+        WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n");
+        WriteSystemValues(1, 1000, 40, 1100, 40, 1200, 40);
+    }
+    void TearDown() override
+    {
+        if (Shell.Pid > 0) {
+            kill(Shell.Pid, SIGTERM);
+            Shell.Wait(10000);
+        }
+    }
+
+    void WriteProfile(const std::string &text) { WriteFile(Session.DriveC("VORN.INI"), text); }
+    void WriteSystemValues(int enabled, int wf, int wd, int nf, int nd, int ef, int ed)
+    {
+        char text[400];
+        snprintf(text, sizeof text,
+                 "[System]\nAlarmsEnabled=%d\nWarningFrequency=%d\nWarningDuration=%d\nNoteFrequency=%d\n"
+                 "NoteDuration=%d\nErrorFrequency=%d\nErrorDuration=%d\n",
+                 enabled, wf, wd, nf, nd, ef, ed);
+        WriteFile(Session.Prefix + "/system.ini", text);
+    }
+    void StartShell()
+    {
+        Spawn(Shell, {BinPath("tolv"), "shell"});
+        ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    }
+    std::vector<AlarmAnswer> Alarm(const std::vector<std::string> &codes, int *status = nullptr)
+    {
+        std::vector<std::string> argv = {BinPath("tolv"), "alarm"};
+        argv.insert(argv.end(), codes.begin(), codes.end());
+        std::string output;
+        int rc = Run(argv, &output);
+        if (status)
+            *status = rc;
+        return ParseAlarmOutput(output);
+    }
+    // The tones logged so far, waiting up to `timeoutMs` for at least `count`.
+    std::vector<Tone> Tones(size_t count = 0, int timeoutMs = 5000)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
+        while (tones.size() < count && MonotonicNs() < end) {
+            usleep(10000);
+            tones = ReadTones(Session.SpeakerLog);
+        }
+        return tones;
+    }
+};
+
+} // namespace
+
+// The start entry refuses unless the process is marked as the shell's, in
+// any letter case but exactly "YES"; a second call starts nothing.
+TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
+{
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Env;
+        bool Starts;
+    };
+    const Row rows[] = {
+        {"upper case", {"VELDRANE_PROCESS=YES"}, true},
+        {"lower case", {"VELDRANE_PROCESS=yes"}, true},
+        {"trailing blank", {"VELDRANE_PROCESS=YES "}, false},
+        {"other value", {"VELDRANE_PROCESS=NO"}, false},
+        {"empty", {"VELDRANE_PROCESS="}, false},
+        {"absent", {"-VELDRANE_PROCESS"}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Child client;
+        Spawn(client, {BinPath("helper_tolv_client"), "start", "twice"}, row.Env);
+        ASSERT_TRUE(client.WaitForOutput("ready", 20000)) << client.Captured;
+        if (row.Starts) {
+            EXPECT_NE(client.Captured.find("threads 3\n"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("second 0 threads 0"), std::string::npos) << client.Captured;
+        } else {
+            EXPECT_NE(client.Captured.find("start 0 threads 0"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("second 0 threads 0"), std::string::npos) << client.Captured;
+        }
+        kill(client.Pid, SIGTERM);
+        EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
+        // Service threads end with the last detach.
+        EXPECT_NE(client.Captured.find("freed threads 1"), std::string::npos) << client.Captured;
+    }
+}
+
+// A second shell in the same session is refused while the first runs.
+TEST_F(ServiceTest, SecondShellIsRefused)
+{
+    StartShell();
+    std::string output;
+    EXPECT_EQ(Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 1) << output;
+    EXPECT_NE(output.find("did not start"), std::string::npos) << output;
+}
+
+// Requests are answered handled; ordinary codes with nothing configured are
+// not, except 0, 1 and 2, which sound the window system's tones after the
+// answer.
+TEST_F(ServiceTest, RequestsAndUnconfiguredCodes)
+{
+    StartShell();
+    struct Row {
+        const char *Code;
+        uint32_t Answer;
+        uint32_t ToneHz;   // 0 = no tone
+    };
+    const Row rows[] = {
+        {"998", 1, 0},  {"999", 1, 0},  {"1000", 1, 0}, {"1003", 1, 0}, {"1012", 1, 0},
+        {"1013", 0, 0}, {"42", 0, 0},   {"0", 1, 1000}, {"1", 1, 1100}, {"2", 1, 1200},
+        {"4294967295", 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Code);
+        size_t before = Tones().size();
+        int status = -1;
+        std::vector<AlarmAnswer> answers = Alarm({row.Code}, &status);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].Answer, row.Answer);
+        EXPECT_EQ(status, row.Answer ? 0 : 1);
+        // Answered by the dispatcher, not by the 200 ms time-out.
+        EXPECT_LT(answers[0].TookMs, 180.0);
+        std::vector<Tone> tones = Tones(before + (row.ToneHz ? 1 : 0), 3000);
+        usleep(100000);
+        tones = Tones();
+        if (row.ToneHz) {
+            ASSERT_EQ(tones.size(), before + 1);
+            EXPECT_EQ(tones.back().FrequencyHz, row.ToneHz);
+            EXPECT_EQ(tones.back().DurationMs, 40u);
+        } else
+            EXPECT_EQ(tones.size(), before);
+    }
+}
+
+// System value 6 at 0 silences the fallback tones, and a changed value
+// takes effect at the next alarm; disabled sounds still give the tones.
+TEST_F(ServiceTest, FallbackFollowsSystemValuesAndIgnoresDisabledSounds)
+{
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=FALSE\n");
+    StartShell();
+    std::vector<AlarmAnswer> a = Alarm({"0"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Answer, 1u);
+    ASSERT_EQ(Tones(1).size(), 1u);
+
+    WriteSystemValues(0, 1000, 40, 1100, 40, 1200, 40);
+    a = Alarm({"0", "1", "2"});
+    ASSERT_EQ(a.size(), 3u);
+    for (const AlarmAnswer &x : a)
+        EXPECT_EQ(x.Answer, 1u);
+    usleep(300000);
+    EXPECT_EQ(Tones().size(), 1u);
+
+    WriteSystemValues(1, 1500, 30, 1100, 40, 1200, 40);
+    Alarm({"0"});
+    std::vector<Tone> tones = Tones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[1].FrequencyHz, 1500u);
+    EXPECT_EQ(tones[1].DurationMs, 30u);
+}
+
+// A 6 directly after a 9 is answered handled and not sounded; requests in
+// between do not count as alarms, other alarms do, and a first 6 is served.
+TEST_F(ServiceTest, SixAfterNine)
+{
+    StartShell();
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Codes;
+        uint32_t LastAnswer;   // nothing configured: 1 = swallowed, 0 = served
+    };
+    const Row rows[] = {
+        {"6 after another alarm", {"6"}, 0},
+        {"9 then 6", {"9", "6"}, 1},
+        {"9, 999, 6", {"9", "999", "6"}, 1},
+        {"9, 7, 6", {"9", "7", "6"}, 0},
+        {"9, 6, 6", {"9", "6", "6"}, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Alarm({"5"});   // a neutral previous alarm
+        std::vector<AlarmAnswer> a = Alarm(row.Codes);
+        ASSERT_EQ(a.size(), row.Codes.size());
+        EXPECT_EQ(a.back().Answer, row.LastAnswer);
+    }
+}
+
+// While the dispatcher is busy with a long tone, each new alarm returns 1
+// after about 200 ms, and afterwards only the latest of them is served.
+TEST_F(ServiceTest, BusyDispatcherCoalescesToTheLatestRequest)
+{
+    WriteSystemValues(1, 1000, 2500, 1100, 40, 1200, 40);
+    StartShell();
+    Child busy;
+    Spawn(busy, {BinPath("tolv"), "alarm", "0"});
+    ASSERT_TRUE(busy.WaitForOutput("answer", 5000));
+    ASSERT_EQ(Tones(1).size(), 1u);
+
+    std::vector<AlarmAnswer> a = Alarm({"1", "1013", "2"});
+    ASSERT_EQ(a.size(), 3u);
+    for (const AlarmAnswer &x : a) {
+        EXPECT_EQ(x.Answer, 1u);
+        EXPECT_GE(x.TookMs, 180.0);
+        EXPECT_LT(x.TookMs, 1500.0);
+    }
+    std::vector<Tone> tones = Tones(2, 8000);
+    usleep(300000);
+    tones = Tones();
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].FrequencyHz, 1000u);
+    EXPECT_EQ(tones[1].FrequencyHz, 1200u) << "only the third alarm is served";
+    EXPECT_GE(tones[1].StartNs - tones[0].StartNs, int64_t(2400) * 1000000);
+}
+
+// SIGTERM stops the service cleanly: the hook is released, so a later alarm
+// gets the window system's own tone at once, and the shell exits 0.
+TEST_F(ServiceTest, CleanStopReleasesTheHook)
+{
+    StartShell();
+    std::vector<AlarmAnswer> a = Alarm({"1013"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Answer, 0u);
+
+    kill(Shell.Pid, SIGTERM);
+    EXPECT_EQ(Shell.Wait(10000), 0) << Shell.Captured;
+    EXPECT_NE(Shell.Captured.find("stopping"), std::string::npos);
+
+    size_t before = Tones().size();
+    a = Alarm({"2"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Answer, 1u);
+    std::vector<Tone> tones = Tones(before + 1);
+    ASSERT_EQ(tones.size(), before + 1);
+    EXPECT_EQ(tones.back().FrequencyHz, 1200u);
+    // No hook waited for a dispatcher: the call lasted about the tone.
+    EXPECT_LT(a[0].TookMs, 40.0 + 150.0);
+
+    // And a new shell can start the service again in the same session.
+    StartShell();
+}
+
+// The tool itself: usage, bad codes, exit statuses.
+TEST(ToolUsage, ExplainsItselfAndRefusesBadInput)
+{
+    TestSession session;
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Args;
+        int Status;
+        const char *Says;
+    };
+    const Row rows[] = {
+        {"no arguments", {}, 0, "usage: tolv"},
+        {"help", {"--help"}, 0, "tolv alarm"},
+        {"unknown command", {"fly"}, 2, "unknown command"},
+        {"alarm without codes", {"alarm"}, 2, "at least one"},
+        {"negative code", {"alarm", "-1"}, 2, "not an alarm code"},
+        {"code too large", {"alarm", "4294967296"}, 2, "not an alarm code"},
+        {"code with letters", {"alarm", "12ab"}, 2, "not an alarm code"},
+        {"reload out of range", {"alarm", "reload:13"}, 2, "not an alarm code"},
+        {"shell with arguments", {"shell", "x"}, 2, "no arguments"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> argv = {BinPath("tolv")};
+        argv.insert(argv.end(), row.Args.begin(), row.Args.end());
+        std::string output;
+        EXPECT_EQ(Run(argv, &output), row.Status) << output;
+        EXPECT_NE(output.find(row.Says), std::string::npos) << output;
+    }
+}
+
+// Without a service, names for the requests still raise their codes, and
+// the window system answers 0 for them (no tone belongs to them).
+TEST(ToolUsage, FriendlyNamesRaiseTheirCodes)
+{
+    TestSession session;
+    WriteFile(session.Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\nWarningDuration=10\n");
+    std::string output;
+    EXPECT_EQ(Run({BinPath("tolv"), "alarm", "clear-error", "reload-volume", "reload:4", "warning"}, &output), 1)
+        << output;
+    std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].Code, 998u);
+    EXPECT_EQ(a[1].Code, 999u);
+    EXPECT_EQ(a[2].Code, 1004u);
+    EXPECT_EQ(a[3].Code, 0u);
+    EXPECT_EQ(a[3].Answer, 1u) << "the window system's own warning tone";
+}
