@@ -1,0 +1,585 @@
+// The file-I/O library as its users load it: libMMIO.so from the build
+// directory, driven through its exported entries. Sounds written here with
+// libsndfile in many encodings come back frame for frame over memory and from
+// disk; the shared corpus of real wave files opens, plays or is refused as its
+// index says; blocks, flags and storage the library does not take are refused.
+#include "platform/kernel.h"
+#include "platform/mmio/mmio.h"
+#include "tests/support.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mman.h>
+
+#include <cmath>
+#include <map>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+struct MmioEntries {
+    MmioOpenProc Open;
+    MmioCloseProc Close;
+    uint32_t (*Format)(uint32_t, uint32_t *, uint32_t *, uint64_t *);
+    uint32_t (*Rewind)(uint32_t);
+    uint32_t (*Read)(uint32_t, int16_t *, uint32_t);
+};
+
+const MmioEntries &Mmio()
+{
+    static MmioEntries entries = [] {
+        MmioEntries e = {};
+        void *lib = dlopen(BinPath("libMMIO.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return e;
+        e.Open = reinterpret_cast<MmioOpenProc>(dlsym(lib, "mmioOpen"));
+        e.Close = reinterpret_cast<MmioCloseProc>(dlsym(lib, "mmioClose"));
+        e.Format = reinterpret_cast<decltype(e.Format)>(dlsym(lib, "MmioElementFormat"));
+        e.Rewind = reinterpret_cast<decltype(e.Rewind)>(dlsym(lib, "MmioElementRewind"));
+        e.Read = reinterpret_cast<decltype(e.Read)>(dlsym(lib, "MmioElementRead"));
+        return e;
+    }();
+    return entries;
+}
+
+// Bytes placed so that the last one touches an inaccessible page, below 4 GiB
+// as a 32-bit buffer address needs: a read past the end faults at once.
+struct GuardedBuffer {
+    uint8_t *Map = nullptr;
+    size_t MapBytes = 0;
+    uint8_t *Data = nullptr;
+
+    explicit GuardedBuffer(const std::string &bytes)
+    {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_t dataPages = (bytes.size() + page - 1) / page;
+        MapBytes = (dataPages + 1) * page;
+        void *m = mmap(nullptr, MapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        Map = static_cast<uint8_t *>(m);
+        mprotect(Map + dataPages * page, page, PROT_NONE);
+        Data = Map + dataPages * page - bytes.size();
+        memcpy(Data, bytes.data(), bytes.size());
+    }
+    ~GuardedBuffer()
+    {
+        if (Map)
+            munmap(Map, MapBytes);
+    }
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+};
+
+WaveOpenInfo MemoryInfo(const void *buffer, uint32_t sizeBytes)
+{
+    WaveOpenInfo info = {};
+    info.IoProc = MmioProcWave;
+    info.BufferSizeBytes = sizeBytes;
+    info.BufferAddress = uint32_t(reinterpret_cast<uintptr_t>(buffer));
+    info.Translate = MmioTranslateData;
+    info.StorageProc = MmioStorageMemory;
+    return info;
+}
+
+WaveOpenInfo DiskInfo()
+{
+    WaveOpenInfo info = {};
+    info.IoProc = MmioProcWave;
+    info.Translate = MmioTranslateData;
+    info.StorageProc = MmioStorageFile;
+    return info;
+}
+
+uint32_t OpenMemory(const GuardedBuffer &buffer, uint32_t sizeBytes)
+{
+    WaveOpenInfo info = MemoryInfo(buffer.Data, sizeBytes);
+    return Mmio().Open(nullptr, &info, 0x204);
+}
+
+uint32_t OpenDisk(const std::string &path)
+{
+    WaveOpenInfo info = DiskInfo();
+    return Mmio().Open(path.c_str(), &info, 0x204);
+}
+
+// Every frame of an open element, read in periods as a player would.
+std::vector<int16_t> ReadAll(uint32_t handle, uint32_t channels, uint64_t limitFrames)
+{
+    std::vector<int16_t> all;
+    std::vector<int16_t> period(1024 * channels);
+    for (;;) {
+        uint32_t n = Mmio().Read(handle, period.data(), 1024);
+        if (n == 0 || n > 1024)
+            break;
+        all.insert(all.end(), period.begin(), period.begin() + n * channels);
+        if (all.size() / channels > limitFrames)
+            break;
+    }
+    return all;
+}
+
+// What libsndfile itself decodes from a file, for codecs that are not exact.
+std::vector<int16_t> DecodeDirect(const std::string &path, SF_INFO *info)
+{
+    *info = {};
+    std::vector<int16_t> all;
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, info);
+    if (!f)
+        return all;
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    all.resize(size_t(info->frames) * size_t(info->channels));
+    sf_count_t n = sf_readf_short(f, all.data(), info->frames);
+    all.resize(size_t(n > 0 ? n : 0) * size_t(info->channels));
+    sf_close(f);
+    return all;
+}
+
+int16_t TestSample(uint32_t frame, uint32_t channel, uint32_t rateHz)
+{
+    return int16_t(lrint(9000.0 * sin(2.0 * M_PI * 440.0 * (channel + 1) * frame / rateHz)));
+}
+
+std::vector<int16_t> TestSignal(uint32_t frames, uint32_t channels, uint32_t rateHz)
+{
+    std::vector<int16_t> s(size_t(frames) * channels);
+    for (uint32_t i = 0; i < frames; i++)
+        for (uint32_t c = 0; c < channels; c++)
+            s[size_t(i) * channels + c] = TestSample(i, c, rateHz);
+    return s;
+}
+
+double Rms(const std::vector<int16_t> &s)
+{
+    double sum = 0;
+    for (int16_t v : s)
+        sum += double(v) * v;
+    return s.empty() ? 0 : sqrt(sum / double(s.size()));
+}
+
+// ---- Sounds written with libsndfile --------------------------------------------------
+
+struct EncodingCase {
+    const char *Name;
+    int Format;
+    uint32_t Channels;
+    uint32_t RateHz;
+    int MaxError;   // against the written signal; -1 = lossy, compare with libsndfile's own decoding
+};
+
+const EncodingCase EncodingCases[] = {
+    {"u8 mono 8000", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 8000, 256},
+    {"pcm16 stereo 44100", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 0},
+    {"pcm24 mono 96000", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 96000, 0},
+    {"pcm32 stereo 48000", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, 48000, 0},
+    {"float stereo 22050", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, 1},
+    {"double mono 11025", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 11025, 1},
+    {"big-endian RIFX pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2, 32000, 0},
+    {"extensible 6 channels", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, 48000, 0},
+    {"extensible 8 channels 384 kHz", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 8, 384000, 0},
+    {"rf64 pcm16", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 16000, 0},
+    {"mu-law", SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000, 600},
+    {"a-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 1, 8000, 600},
+    {"ima adpcm", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 2, 22050, -1},
+    {"ms adpcm", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 1, 11025, -1},
+    {"gsm 6.10", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000, -1},
+    {"flac 16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 0},
+    {"flac 24 at 1000 Hz", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 1000, 0},
+    {"ogg vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, -1},
+    {"ogg opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 48000, -1},
+};
+
+TEST(MmioElement, SoundsInEveryEncodingComeBackOverMemoryAndFromDisk)
+{
+    ASSERT_NE(Mmio().Open, nullptr) << dlerror();
+    TestSession session;
+    const uint32_t frames = 5000;
+    for (const EncodingCase &row : EncodingCases) {
+        SCOPED_TRACE(row.Name);
+        std::string path = session.Root + "/sound";
+        SF_INFO write = {};
+        write.samplerate = int(row.RateHz);
+        write.channels = int(row.Channels);
+        write.format = row.Format;
+        SNDFILE *out = sf_open(path.c_str(), SFM_WRITE, &write);
+        ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+        std::vector<int16_t> signal = TestSignal(frames, row.Channels, row.RateHz);
+        ASSERT_EQ(sf_writef_short(out, signal.data(), frames), sf_count_t(frames));
+        sf_close(out);
+
+        SF_INFO direct;
+        std::vector<int16_t> reference = DecodeDirect(path, &direct);
+        ASSERT_GT(direct.frames, 0);
+        std::string bytes = ReadFile(path);
+        GuardedBuffer buffer(bytes);
+        ASSERT_NE(buffer.Data, nullptr);
+
+        for (int fromDisk = 0; fromDisk < 2; fromDisk++) {
+            SCOPED_TRACE(fromDisk ? "DOS " : "MEM ");
+            uint32_t h = fromDisk ? OpenDisk(path) : OpenMemory(buffer, uint32_t(bytes.size()));
+            ASSERT_NE(h, 0u);
+            uint32_t rate = 0, channels = 0;
+            uint64_t count = 0;
+            ASSERT_EQ(Mmio().Format(h, &rate, &channels, &count), 0u);
+            EXPECT_EQ(rate, row.RateHz);
+            EXPECT_EQ(channels, row.Channels);
+            EXPECT_EQ(count, uint64_t(direct.frames));
+            if (row.MaxError >= 0)
+                EXPECT_EQ(count, frames);
+            std::vector<int16_t> got = ReadAll(h, channels, count);
+            EXPECT_EQ(got, reference) << "frames differ from libsndfile's own decoding";
+            if (row.MaxError >= 0 && got.size() == signal.size()) {
+                int worst = 0;
+                for (size_t i = 0; i < got.size(); i++)
+                    worst = std::max(worst, std::abs(got[i] - signal[i]));
+                EXPECT_LE(worst, row.MaxError);
+            }
+            // Lossy codecs still carry the tone, not silence or noise bursts.
+            EXPECT_NEAR(Rms(got), Rms(signal), Rms(signal) * 0.5);
+
+            ASSERT_EQ(Mmio().Rewind(h), 0u);
+            EXPECT_EQ(ReadAll(h, channels, count), got) << "a rewound element plays the same frames";
+            EXPECT_EQ(Mmio().Close(h, 0), 0u);
+        }
+    }
+}
+
+// ---- What is refused -------------------------------------------------------------------
+
+// A canonical PCM WAV header with the fields a test bends, then `dataBytes`
+// of a quiet ramp.
+std::string WaveBytes(uint16_t formatTag, uint16_t channels, uint32_t rateHz, uint16_t bits, uint32_t dataBytes)
+{
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    uint16_t align = uint16_t(channels * ((bits + 7) / 8));
+    std::string fmt = u16(formatTag) + u16(channels) + u32(rateHz) + u32(rateHz * align) + u16(align) + u16(bits);
+    std::string data(dataBytes, '\0');
+    for (uint32_t i = 0; i < dataBytes; i++)
+        data[i] = char(i * 7);
+    return "RIFF" + u32(4 + 8 + 16 + 8 + dataBytes) + "WAVE" + "fmt " + u32(16) + fmt + "data" + u32(dataBytes) + data;
+}
+
+struct RefusedBlockCase {
+    const char *Name;
+    std::string Bytes;
+    uint32_t IoProc, Translate, Storage, OpenFlags;
+    const char *Why;
+};
+
+TEST(MmioOpen, RefusesWhatNoAlarmSoundNeeds)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    const std::string good = WaveBytes(1, 1, 8000, 16, 800);
+    const uint32_t W = MmioProcWave, T = MmioTranslateData, M = MmioStorageMemory, F = 0x204;
+    std::string riffAvi = good;
+    riffAvi.replace(8, 4, "AVI ");
+    std::string rifxLittle = good;   // RIFX magic with a little-endian body: sizes read as giant
+    rifxLittle.replace(0, 4, "RIFX");
+    const RefusedBlockCase rows[] = {
+        {"good block opens (control row)", good, W, T, M, F, ""},
+        {"empty", "", W, T, M, F, "no bytes"},
+        {"eleven bytes", good.substr(0, 11), W, T, M, F, "shorter than a container header"},
+        {"RIFF but AVI", riffAvi, W, T, M, F, "container is not WAVE"},
+        {"text", "just some text, not a sound at all", W, T, M, F, "no magic"},
+        {"fLaC garbage", "fLaC" + std::string(200, 'x'), W, T, M, F, "magic without a stream"},
+        {"OggS garbage", "OggS" + std::string(200, '\x01'), W, T, M, F, "magic without pages"},
+        {"zero channels", WaveBytes(1, 0, 8000, 16, 800), W, T, M, F, ""},
+        {"nine channels", WaveBytes(1, 9, 8000, 16, 900 * 2), W, T, M, F, "more than 8"},
+        {"999 Hz", WaveBytes(1, 1, 999, 16, 800), W, T, M, F, "below 1000 Hz"},
+        {"384001 Hz", WaveBytes(1, 1, 384001, 16, 800), W, T, M, F, "above 384 kHz"},
+        {"no frames", WaveBytes(1, 1, 8000, 16, 0), W, T, M, F, "empty data chunk"},
+        {"unknown codec", WaveBytes(0x7777, 1, 8000, 16, 800), W, T, M, F, "nothing decodes it"},
+        {"RIFX with little-endian body", rifxLittle, W, T, M, F, ""},
+        {"I/O procedure not WAVE", good, FourCode('A', 'V', 'I', ' '), T, M, F, ""},
+        {"translation 0", good, W, 0, M, F, "only translated 16-bit frames are offered"},
+        {"translation 3", good, W, 3, M, F, ""},
+        {"unknown storage", good, W, T, FourCode('B', 'N', 'D', 'L'), F, ""},
+        {"write flag", good, W, T, M, 0x204 | 0x1, "elements are read-only"},
+        {"read-write flag", good, W, T, M, 0x2 | 0x200, ""},
+        {"no read flag", good, W, T, M, 0x200, ""},
+        {"exclusive sharing", good, W, T, M, 0x4 | 0x10, ""},
+    };
+    for (const RefusedBlockCase &row : rows) {
+        SCOPED_TRACE(row.Name);
+        GuardedBuffer buffer(row.Bytes.empty() ? std::string(1, '\0') : row.Bytes);
+        WaveOpenInfo info = MemoryInfo(buffer.Data, uint32_t(row.Bytes.size()));
+        info.IoProc = row.IoProc;
+        info.Translate = row.Translate;
+        info.StorageProc = row.Storage;
+        uint32_t h = Mmio().Open(nullptr, &info, row.OpenFlags);
+        if (row.Bytes == good && row.IoProc == W && row.Translate == T && row.Storage == M && row.OpenFlags == F) {
+            EXPECT_NE(h, 0u);
+        } else {
+            EXPECT_EQ(h, 0u) << row.Why;
+        }
+        if (h)
+            Mmio().Close(h, 0);
+    }
+
+    // Null block, null buffer, and a size over the cap are refused before any byte is read.
+    EXPECT_EQ(Mmio().Open(nullptr, nullptr, 0x204), 0u);
+    WaveOpenInfo nullBuffer = MemoryInfo(nullptr, 800);
+    EXPECT_EQ(Mmio().Open(nullptr, &nullBuffer, 0x204), 0u);
+    GuardedBuffer small(good);
+    WaveOpenInfo overCap = MemoryInfo(small.Data, (64u << 20) + 1);
+    EXPECT_EQ(Mmio().Open(nullptr, &overCap, 0x204), 0u);
+}
+
+TEST(MmioOpen, RefusesFilesThatAreNotRegularOrTooLarge)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    std::string fifo = session.Root + "/fifo.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = session.Root + "/dir.wav";
+    mkdir(dir.c_str(), 0700);
+    // A sparse file just over the cap, whose first bytes are a good header.
+    std::string big = session.Root + "/big.wav";
+    WriteFile(big, WaveBytes(1, 1, 8000, 16, 800));
+    ASSERT_EQ(truncate(big.c_str(), (64 << 20) + 1), 0);
+    std::string good = session.Root + "/good.wav";
+    WriteFile(good, WaveBytes(1, 1, 8000, 16, 800));
+
+    struct Row {
+        const char *Name;
+        const char *Path;
+        bool Opens;
+    } rows[] = {
+        {"regular file (control row)", good.c_str(), true},
+        {"FIFO without a writer", fifo.c_str(), false},
+        {"directory", dir.c_str(), false},
+        {"character device", "/dev/zero", false},
+        {"over 64 MiB", big.c_str(), false},
+        {"missing", "/nonexistent/dir/x.wav", false},
+        {"unmapped drive", "Q:\\SOUNDS\\X.WAV", false},
+        {"empty name", "", false},
+        {"no name", nullptr, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        WaveOpenInfo info = DiskInfo();
+        int64_t startNs = MonotonicNs();
+        uint32_t h = Mmio().Open(row.Path, &info, 0x204);
+        EXPECT_LT(MonotonicNs() - startNs, int64_t(2000) * 1000000) << "an open never blocks";
+        EXPECT_EQ(h != 0, row.Opens);
+        if (h)
+            Mmio().Close(h, 0);
+    }
+}
+
+TEST(MmioOpen, DosNamesAreMappedThroughTheDrives)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    mkdir(session.DriveC("Media").c_str(), 0700);
+    WriteFile(session.DriveC("Media/Ding.wav"), WaveBytes(1, 2, 22050, 16, 4000));
+    WaveOpenInfo info = DiskInfo();
+    uint32_t h = Mmio().Open("C:\\MEDIA\\DING.WAV", &info, 0x204);
+    ASSERT_NE(h, 0u) << "drive C: and letter case are mapped";
+    uint64_t frames = 0;
+    uint32_t channels = 0;
+    EXPECT_EQ(Mmio().Format(h, nullptr, &channels, &frames), 0u);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_EQ(frames, 1000u);
+    EXPECT_EQ(Mmio().Close(h, 0), 0u);
+}
+
+// ---- Handles -----------------------------------------------------------------------------
+
+TEST(MmioHandle, HandlesAreDistinctAndDieWithClose)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    std::string bytes = WaveBytes(1, 1, 8000, 16, 800);
+    GuardedBuffer buffer(bytes);
+    uint32_t a = OpenMemory(buffer, uint32_t(bytes.size()));
+    uint32_t b = OpenMemory(buffer, uint32_t(bytes.size()));
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Mmio().Close(a, 0), 0u);
+    EXPECT_NE(Mmio().Close(a, 0), 0u) << "a closed handle is unknown";
+    EXPECT_NE(Mmio().Format(a, nullptr, nullptr, nullptr), 0u);
+    int16_t samples[16];
+    EXPECT_EQ(Mmio().Read(a, samples, 8), 0u);
+    EXPECT_NE(Mmio().Rewind(a), 0u);
+    // The freed entry is reused under a new handle; the old one stays dead.
+    uint32_t c = OpenMemory(buffer, uint32_t(bytes.size()));
+    ASSERT_NE(c, 0u);
+    EXPECT_NE(c, a);
+    EXPECT_NE(Mmio().Close(a, 0), 0u);
+    EXPECT_NE(Mmio().Close(0, 0), 0u);
+    EXPECT_NE(Mmio().Close(0xFFFFFFFFu, 0), 0u);
+    EXPECT_EQ(Mmio().Close(b, 0), 0u);
+    EXPECT_EQ(Mmio().Close(c, 0), 0u);
+}
+
+TEST(MmioHandle, AFullTableRefusesAndRecovers)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    std::string bytes = WaveBytes(1, 1, 8000, 16, 800);
+    GuardedBuffer buffer(bytes);
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 1000; i++) {
+        uint32_t h = OpenMemory(buffer, uint32_t(bytes.size()));
+        if (h == 0)
+            break;
+        handles.push_back(h);
+    }
+    ASSERT_LT(handles.size(), 1000u) << "the table has a limit";
+    ASSERT_GE(handles.size(), 16u);
+    EXPECT_EQ(OpenMemory(buffer, uint32_t(bytes.size())), 0u);
+    EXPECT_EQ(Mmio().Close(handles.back(), 0), 0u);
+    handles.pop_back();
+    uint32_t again = OpenMemory(buffer, uint32_t(bytes.size()));
+    EXPECT_NE(again, 0u);
+    handles.push_back(again);
+    for (uint32_t h : handles)
+        EXPECT_EQ(Mmio().Close(h, 0), 0u);
+}
+
+TEST(MmioHandle, ElementsAreUsedFromOtherThreadsThanTheOpener)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    std::string bytes = WaveBytes(1, 2, 8000, 16, 8000);
+    GuardedBuffer buffer(bytes);
+    // Four threads each open, read to the end and close, over the same image,
+    // while handles opened here are read and closed on yet another thread.
+    uint32_t mine = OpenMemory(buffer, uint32_t(bytes.size()));
+    ASSERT_NE(mine, 0u);
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> framesRead(4, 0);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; round++) {
+                uint32_t h = OpenMemory(buffer, uint32_t(bytes.size()));
+                if (!h)
+                    return;
+                int16_t period[2 * 256];
+                uint32_t n, total = 0;
+                while ((n = Mmio().Read(h, period, 256)) > 0)
+                    total += n;
+                framesRead[size_t(t)] = total;
+                Mmio().Close(h, 0);
+            }
+        });
+    }
+    std::thread other([&] {
+        int16_t period[2 * 100];
+        uint32_t n, total = 0;
+        while ((n = Mmio().Read(mine, period, 100)) > 0)
+            total += n;
+        EXPECT_EQ(total, 2000u);
+        EXPECT_EQ(Mmio().Close(mine, 0), 0u);
+    });
+    for (std::thread &t : threads)
+        t.join();
+    other.join();
+    for (uint32_t n : framesRead)
+        EXPECT_EQ(n, 2000u);
+}
+
+// ---- The shared corpus of real wave files -------------------------------------------------
+
+struct CorpusRow {
+    std::string Path, Category, Format, Bytes, Libsndfile;
+};
+
+std::vector<CorpusRow> CorpusRows()
+{
+    std::vector<CorpusRow> rows;
+    std::ifstream f(WavPath("index.tsv"));
+    std::string line;
+    std::getline(f, line);   // column names
+    while (std::getline(f, line)) {
+        std::vector<std::string> cols;
+        std::stringstream s(line);
+        std::string col;
+        while (std::getline(s, col, '\t'))
+            cols.push_back(col);
+        if (cols.size() >= 8)
+            rows.push_back({cols[0], cols[1], cols[3], cols[5], cols[7]});
+    }
+    return rows;
+}
+
+// Truth value: the format column ("PCM 16-bit 20ch 44100 Hz") names more
+// channels or a rate outside what the library takes for an alarm sound.
+bool OutsideAlarmLimits(const std::string &format)
+{
+    unsigned channels = 0, rateHz = 0;
+    std::stringstream s(format);
+    std::string word;
+    while (s >> word) {
+        if (word.size() > 2 && word.compare(word.size() - 2, 2, "ch") == 0)
+            channels = unsigned(atoi(word.c_str()));
+        if (word == "Hz")
+            break;
+        rateHz = unsigned(atoi(word.c_str()));
+    }
+    return channels > 8 || (rateHz != 0 && (rateHz < 1000 || rateHz > 384000));
+}
+
+// "opens, N frames" gives N for both; "opens, N of M frames" gives reported
+// M and readable N; anything else leaves both 0.
+void ExpectedFrames(const std::string &verdict, uint64_t *reported, uint64_t *readable)
+{
+    *reported = *readable = 0;
+    unsigned long long n = 0, m = 0;
+    if (sscanf(verdict.c_str(), "opens, %llu of %llu frames", &n, &m) == 2) {
+        *readable = n;
+        *reported = m;
+    } else if (sscanf(verdict.c_str(), "opens, %llu frames", &n) == 1) {
+        *readable = *reported = n;
+    }
+}
+
+TEST(MmioCorpus, RealWaveFilesOpenPlayOrAreRefusedAsIndexed)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    std::vector<CorpusRow> rows = CorpusRows();
+    ASSERT_GT(rows.size(), 150u) << "the corpus index is readable at " << WavPath("index.tsv");
+    std::map<std::string, int> opened;
+    for (const CorpusRow &row : rows) {
+        SCOPED_TRACE(row.Path + " [" + row.Libsndfile + "]");
+        uint64_t reported, readable;
+        ExpectedFrames(row.Libsndfile, &reported, &readable);
+        bool refusedHere = OutsideAlarmLimits(row.Format);
+        bool mustOpen = reported > 0 && !refusedHere && row.Category != "malformed" && row.Category != "not-wav";
+        bool mayOpen = reported > 0 && !refusedHere && row.Category != "not-wav";
+        std::string bytes = ReadFile(WavPath(row.Path));
+        ASSERT_EQ(std::to_string(bytes.size()), row.Bytes);
+        GuardedBuffer buffer(bytes.empty() ? std::string(1, '\0') : bytes);
+
+        for (int fromDisk = 0; fromDisk < 2; fromDisk++) {
+            SCOPED_TRACE(fromDisk ? "DOS " : "MEM ");
+            int64_t startNs = MonotonicNs();
+            uint32_t h = fromDisk ? OpenDisk(WavPath(row.Path)) : OpenMemory(buffer, uint32_t(bytes.size()));
+            EXPECT_LT(MonotonicNs() - startNs, int64_t(1000) * 1000000) << "opening or refusing is quick";
+            if (mustOpen)
+                EXPECT_NE(h, 0u);
+            if (!mayOpen)
+                EXPECT_EQ(h, 0u);
+            if (h == 0)
+                continue;
+            opened[row.Category]++;
+            uint32_t channels = 0;
+            uint64_t frames = 0;
+            ASSERT_EQ(Mmio().Format(h, nullptr, &channels, &frames), 0u);
+            EXPECT_EQ(frames, reported);
+            std::vector<int16_t> all = ReadAll(h, channels, frames);
+            if (row.Category == "damaged" || row.Category == "malformed")
+                EXPECT_LE(all.size() / channels, frames) << "plays what is there, no more";
+            else
+                EXPECT_EQ(all.size() / channels, readable);
+            EXPECT_EQ(Mmio().Close(h, 0), 0u);
+        }
+    }
+    EXPECT_GT(opened["valid"], 100);
+    EXPECT_GT(opened["valid-layout"], 100);
+}
+
+} // namespace
