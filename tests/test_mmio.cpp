@@ -247,6 +247,101 @@ TEST(MmioElement, SoundsInEveryEncodingComeBackOverMemoryAndFromDisk)
     }
 }
 
+// Writes `frames` of the test signal to `path` in `format`; false on failure.
+bool WriteSound(const std::string &path, int format, uint32_t channels, uint32_t rateHz, uint32_t frames)
+{
+    SF_INFO write = {};
+    write.samplerate = int(rateHz);
+    write.channels = int(channels);
+    write.format = format;
+    SNDFILE *out = sf_open(path.c_str(), SFM_WRITE, &write);
+    if (!out)
+        return false;
+    std::vector<int16_t> signal = TestSignal(frames, channels, rateHz);
+    bool ok = sf_writef_short(out, signal.data(), frames) == sf_count_t(frames);
+    sf_close(out);
+    return ok;
+}
+
+// The service calls mmioOpen and mmioClose on its own threads, whose stacks
+// are 48 KiB: the decoders' set-up must not run on them.
+std::vector<std::string> SmallStackImages;
+std::vector<uint32_t> SmallStackHandles;
+void OpenAndCloseOnThisThread(void)
+{
+    for (const std::string &bytes : SmallStackImages) {
+        GuardedBuffer buffer(bytes);
+        uint32_t h = OpenMemory(buffer, uint32_t(bytes.size()));
+        SmallStackHandles.push_back(h);
+        if (h)
+            Mmio().Close(h, 0);
+    }
+}
+
+TEST(MmioElement, OpensAndClosesOnTheServiceThreadsSmallStacks)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    const int formats[] = {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+                           SF_FORMAT_OGG | SF_FORMAT_OPUS, SF_FORMAT_WAV | SF_FORMAT_GSM610,
+                           SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM};
+    SmallStackImages.clear();
+    SmallStackHandles.clear();
+    for (int format : formats) {
+        std::string path = session.Root + "/s" + std::to_string(SmallStackImages.size());
+        ASSERT_TRUE(WriteSound(path, format, 1, 48000 / ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_GSM610 ? 6 : 1), 4000));
+        SmallStackImages.push_back(ReadFile(path));
+    }
+    uint32_t thread = 0;
+    ASSERT_EQ(ThreadCreate(&thread, OpenAndCloseOnThisThread, 49152), 0u);
+    ASSERT_EQ(ThreadWaitEnd(thread, 20000), 0u);
+    ASSERT_EQ(SmallStackHandles.size(), SmallStackImages.size());
+    for (uint32_t h : SmallStackHandles)
+        EXPECT_NE(h, 0u);
+}
+
+TEST(MmioOpen, OggStreamsWithDamagedHeadersAreRefused)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    std::string path = session.Root + "/v.ogg";
+    ASSERT_TRUE(WriteSound(path, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 44100));
+    std::string intact = ReadFile(path);
+    size_t second = intact.find("OggS", 4);   // the page with the comment and setup headers
+    ASSERT_NE(second, std::string::npos);
+    size_t last = intact.rfind("OggS");   // the last page gives the stream's length
+    ASSERT_GT(last, second);
+    struct Row {
+        const char *Name;
+        size_t Offset;   // byte flipped; npos = none
+        bool Opens;
+    } rows[] = {
+        {"intact", std::string::npos, true},
+        {"identification header", 40, false},
+        {"setup header", second + 200, false},
+        {"cut inside the header pages", 0, false},
+        {"last page: the length is unknown", last + 60, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string bytes = intact;
+        if (row.Offset == 0)
+            bytes.resize(second + 100);
+        else if (row.Offset != std::string::npos)
+            bytes[row.Offset] = char(bytes[row.Offset] ^ 0x5A);
+        GuardedBuffer buffer(bytes);
+        uint32_t h = OpenMemory(buffer, uint32_t(bytes.size()));
+        EXPECT_EQ(h != 0, row.Opens);
+        if (h) {
+            uint32_t channels = 0;
+            uint64_t frames = 0;
+            Mmio().Format(h, nullptr, &channels, &frames);
+            EXPECT_LE(ReadAll(h, channels, frames).size() / 2, frames);
+            Mmio().Close(h, 0);
+        }
+    }
+}
+
 // ---- What is refused -------------------------------------------------------------------
 
 // A canonical PCM WAV header with the fields a test bends, then `dataBytes`

@@ -14,17 +14,23 @@
 //     other bit (write, create, exclusive sharing...) is refused.
 // Everything that no alarm sound needs is refused with handle 0: more than
 // MmioSizeCapBytes of input, 0 or more than 8 channels, rates outside
-// 1000..384000 Hz, no frames, or more than MmioSampleCap samples.
+// 1000..384000 Hz, no frames, or more than MmioSampleCap samples; an Ogg
+// stream whose header pages fail their checksums.
+// mmioOpen and mmioClose may be called on the service's small-stack threads:
+// they run libsndfile on a short-lived thread of their own. The MmioElement
+// entries run on the caller's thread, which needs an ordinary stack.
 #include "platform/mmio/mmio.h"
 #include "platform/files.h"
 
 #include <sndfile.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +44,9 @@ enum : uint32_t {
     MmioIndexBits = 8,
     MmioGenerationMask = 0xFFFFFFu,
     MmioHeaderBytes = 12,
+    MmioWorkStackBytes = 1u << 20,    // stack of the thread that runs libsndfile's open and close
+    OggPageMaxBytes = 27 + 255 + 255 * 255,
+    OggHeaderPagesMax = 64,
 };
 
 // Results of mmioClose and the element entries.
@@ -133,6 +142,60 @@ static uint32_t ContainerOf(const uint8_t *header)
     if (!memcmp(header, "OggS", 4))
         return ContainerOgg;
     return ContainerNone;
+}
+
+// CRC-32 of Ogg pages: polynomial 0x04C11DB7, not reflected, initial 0.
+static constexpr std::array<uint32_t, 256> MakeOggCrcTable(void)
+{
+    std::array<uint32_t, 256> table = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t r = i << 24;
+        for (int b = 0; b < 8; b++)
+            r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        table[i] = r;
+    }
+    return table;
+}
+static constexpr std::array<uint32_t, 256> OggCrcTable = MakeOggCrcTable();
+
+// Truth value: the stream's header pages (up to the first page that carries
+// audio) are whole and pass their checksums. libsndfile's Vorbis reader leaks
+// the decoder's setup when it gives up on a damaged header, so damage there
+// is refused here, before it gets that far.
+static uint32_t IsIntactOggStart(MmioSource *source)
+{
+    uint8_t page[OggPageMaxBytes];
+    int64_t offset = 0;
+    for (uint32_t n = 0; n < OggHeaderPagesMax && offset < source->SizeBytes; n++) {
+        source->Position = offset;
+        if (SourceRead(page, 27, source) != 27 || memcmp(page, "OggS", 4) != 0 || page[4] != 0)
+            return 0;
+        uint32_t segments = page[26];
+        if (SourceRead(page + 27, segments, source) != segments)
+            return 0;
+        uint32_t bodyBytes = 0;
+        for (uint32_t i = 0; i < segments; i++)
+            bodyBytes += page[27 + i];
+        uint32_t pageBytes = 27 + segments + bodyBytes;
+        if (SourceRead(page + 27 + segments, bodyBytes, source) != bodyBytes)
+            return 0;
+        uint32_t stored = uint32_t(page[22]) | uint32_t(page[23]) << 8 | uint32_t(page[24]) << 16 |
+                          uint32_t(page[25]) << 24;
+        memset(page + 22, 0, 4);
+        uint32_t crc = 0;
+        for (uint32_t i = 0; i < pageBytes; i++)
+            crc = crc << 8 ^ OggCrcTable[(crc >> 24) ^ page[i]];
+        if (crc != stored)
+            return 0;
+        uint64_t granule = 0;
+        for (int i = 7; i >= 0; i--)
+            granule = granule << 8 | page[6 + i];
+        // Header pages carry granule 0, or -1 where no packet ends on the page.
+        if (granule != 0 && granule != ~uint64_t(0))
+            return 1;
+        offset += pageBytes;
+    }
+    return 1;
 }
 
 // Truth value: libsndfile read the container the magic named, with a format
@@ -256,12 +319,33 @@ static void ElementRelease(MmioElement *e)
 
 // ---- Entries --------------------------------------------------------------------------
 
-MMIO_API uint32_t mmioOpen(const char *fileName, WaveOpenInfo *info, uint32_t openFlags)
+// Runs `proc` on a thread of this library with an ordinary stack and waits for
+// it: the service calls in on threads of 48 KiB, too little for the decoders'
+// set-up. Nonzero when no thread could be started.
+static uint32_t RunOnWorkStack(void *(*proc)(void *), void *arg)
 {
-    if (!info || info->IoProc != MmioProcWave || info->Translate != MmioTranslateData ||
-        !IsAcceptableOpenFlags(openFlags))
-        return 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 1;
+    pthread_attr_setstacksize(&attr, MmioWorkStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, proc, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return 1;
+    pthread_join(thread, nullptr);
+    return 0;
+}
 
+struct OpenJob {
+    const char *FileName;
+    const WaveOpenInfo *Info;
+    uint32_t Handle;   // the result
+};
+
+// The whole of mmioOpen after the block's codes are checked: the handle or 0.
+static uint32_t OpenElement(const char *fileName, const WaveOpenInfo *info)
+{
     MmioSource source;
     if (SourceOpen(fileName, info, &source) != 0)
         return 0;
@@ -269,47 +353,81 @@ MMIO_API uint32_t mmioOpen(const char *fileName, WaveOpenInfo *info, uint32_t op
     uint32_t container = ContainerNone;
     if (SourceRead(header, MmioHeaderBytes, &source) == MmioHeaderBytes)
         container = ContainerOf(header);
-    if (container == ContainerNone)
-        goto close_source;
-
-    {
-        uint32_t index = ElementReserve();
-        if (index == MmioElementCount)
-            goto close_source;
-        MmioElement *e = &Elements[index];
-        e->Source = source;
-        e->File = SndfileOpen(&e->Source, &e->Info);
-        if (!e->File || !IsAcceptableFormat(container, &e->Info)) {
-            if (e->File)
-                sf_close(e->File);
-            SourceClose(&e->Source);
-            std::lock_guard<std::mutex> guard(TableLock);
-            ElementRelease(e);
-            return 0;
-        }
-        // Float data past full scale clips instead of wrapping round.
-        sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        std::lock_guard<std::mutex> guard(TableLock);
-        e->State = ElementOpen;
-        return HandleOf(index);
+    if (container == ContainerNone || (container == ContainerOgg && !IsIntactOggStart(&source))) {
+        SourceClose(&source);
+        return 0;
     }
 
-close_source:
-    SourceClose(&source);
-    return 0;
+    uint32_t index = ElementReserve();
+    if (index == MmioElementCount) {
+        SourceClose(&source);
+        return 0;
+    }
+    MmioElement *e = &Elements[index];
+    e->Source = source;
+    e->File = SndfileOpen(&e->Source, &e->Info);
+    if (!e->File || !IsAcceptableFormat(container, &e->Info)) {
+        if (e->File)
+            sf_close(e->File);
+        SourceClose(&e->Source);
+        std::lock_guard<std::mutex> guard(TableLock);
+        ElementRelease(e);
+        return 0;
+    }
+    // Float data past full scale clips instead of wrapping round.
+    sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    std::lock_guard<std::mutex> guard(TableLock);
+    e->State = ElementOpen;
+    return HandleOf(index);
 }
 
-MMIO_API uint32_t mmioClose(uint32_t handle, uint32_t)
+static void *OpenJobRun(void *arg)
 {
+    OpenJob *job = static_cast<OpenJob *>(arg);
+    job->Handle = OpenElement(job->FileName, job->Info);
+    return nullptr;
+}
+
+MMIO_API uint32_t mmioOpen(const char *fileName, WaveOpenInfo *info, uint32_t openFlags)
+{
+    if (!info || info->IoProc != MmioProcWave || info->Translate != MmioTranslateData ||
+        !IsAcceptableOpenFlags(openFlags))
+        return 0;
+    OpenJob job = {fileName, info, 0};
+    if (RunOnWorkStack(OpenJobRun, &job) != 0)
+        return 0;
+    return job.Handle;
+}
+
+struct CloseJob {
+    uint32_t Handle;
+    uint32_t Result;
+};
+
+static void *CloseJobRun(void *arg)
+{
+    CloseJob *job = static_cast<CloseJob *>(arg);
     std::lock_guard<std::mutex> guard(TableLock);
-    MmioElement *e = ElementOf(handle);
-    if (!e)
-        return MmioErrorInvalidHandle;
+    MmioElement *e = ElementOf(job->Handle);
+    if (!e) {
+        job->Result = MmioErrorInvalidHandle;
+        return nullptr;
+    }
     if (e->File)
         sf_close(e->File);
     SourceClose(&e->Source);
     ElementRelease(e);
-    return MmioOk;
+    job->Result = MmioOk;
+    return nullptr;
+}
+
+MMIO_API uint32_t mmioClose(uint32_t handle, uint32_t)
+{
+    CloseJob job = {handle, MmioErrorInvalidHandle};
+    // A close must never be lost: without a thread, close on this one.
+    if (RunOnWorkStack(CloseJobRun, &job) != 0)
+        CloseJobRun(&job);
+    return job.Result;
 }
 
 MMIO_API uint32_t MmioElementFormat(uint32_t handle, uint32_t *rateHz, uint32_t *channels, uint64_t *frames)
