@@ -81,6 +81,7 @@ static void Attach(uint32_t module)
     if (SharedData == nullptr || SharedData->Magic != SharedSegmentMagic ||
         SharedData->LayoutVersion != SharedSegmentLayout)
         return;
+    Shared = &SharedData->State;
     Local.ModuleHandle = module;
     // An atomic increment: two processes attaching at once both count.
     uint32_t count = Shared->AttachCount.fetch_add(1) + 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 SharedSegment *SharedData = nullptr;
+SharedServiceState *Shared = nullptr;
 ProcessLocalState Local;
 
 // The shared record as the first process to load the library finds it.

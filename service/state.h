@@ -110,8 +110,8 @@ struct ProcessLocalState {
 
 // Set by the loader (through the module record) before LibraryInitTerm runs.
 extern SharedSegment *SharedData;
-// The shared record; points into SharedData.
-#define Shared (&SharedData->State)
+// The shared record inside SharedData; set by the attach.
+extern SharedServiceState *Shared;
 extern ProcessLocalState Local;
 
 // The initial images, written in one place (state.cpp).

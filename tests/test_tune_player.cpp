@@ -52,6 +52,7 @@ protected:
         Session = new TestSession();
         memcpy((void *)&TestSegment, (const void *)&SharedInitialImage, sizeof TestSegment);
         SharedData = &TestSegment;
+        Shared = &TestSegment.State;
         uint32_t answer = 0;
         ASSERT_EQ(EventCreate(&answer, SemaphoreShared, 0), HostOk);
         Shared->AnswerEvent = answer;

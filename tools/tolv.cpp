@@ -221,7 +221,7 @@ int EnsureDefaultPrefix(int verbose)
     const char *base = nullptr;
     if (EnvironmentLookup("MMBASE", &base) == HostOk)
         return 1;
-    char profilePath[512], prefix[512], path[1024];
+    char profilePath[512], prefix[512], path[1200];
     if (PathMap("C:\\VORN.INI", profilePath, sizeof profilePath) != HostOk ||
         SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
         fprintf(stderr, "tolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n");
@@ -231,7 +231,7 @@ int EnsureDefaultPrefix(int verbose)
     if (stat(profilePath, &st) == 0)
         return 1;
     const char *driveC = getenv("TOLV_DRIVE_C");
-    char driveRoot[512];
+    char driveRoot[600];
     snprintf(driveRoot, sizeof driveRoot, "%s", driveC ? driveC : "");
     if (!driveC) {
         if (!MakeDirectory(prefix))
