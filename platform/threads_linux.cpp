@@ -255,9 +255,12 @@ HOST_API uint32_t ThreadSetPriority(uint32_t priorityClass, int32_t delta)
         target = current;
     if (target == current)
         return HostOk;
-    if (setpriority(PRIO_PROCESS, id_t(tid), target) != 0)
-        return HostErrorAccessDenied;
-    return HostOk;
+    // Limits can be narrower than they look (root without CAP_SYS_NICE in a
+    // container): step down towards the current value until one is allowed.
+    for (int nice = target; nice < current; nice++)
+        if (setpriority(PRIO_PROCESS, id_t(tid), nice) == 0)
+            return HostOk;
+    return HostErrorAccessDenied;
 }
 
 // ---- The process ------------------------------------------------------------------------
