@@ -113,7 +113,7 @@ TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
 TEST_F(AttachTest, LastDetachWithoutWindow)
 {
     std::string output;
-    ASSERT_EQ(Run({BinPath("helper_tolv_client"), "hold", "0"}, &output), 0) << output;
+    ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hold", "0"}, &output), 0) << output;
     EXPECT_NE(output.find("freed"), std::string::npos);
     EXPECT_EQ(State().AttachCount, 0u);
     EXPECT_EQ(State().DispatcherRunning, 0u);
@@ -155,7 +155,7 @@ struct HandoffTest : ::testing::Test {
     std::thread FakeDispatcher(int count, uint32_t handled, int delayMs, std::vector<uint32_t> *codes,
                                std::atomic<int> *overlaps)
     {
-        return std::thread([=] {
+        return std::thread([=, this] {
             for (int i = 0; i < count; i++) {
                 EventWait(State->RequestEvent, -1);
                 EventReset(State->RequestEvent);
@@ -196,7 +196,7 @@ TEST_F(HandoffTest, FirstHandoffWaitsForARealAnswer)
     std::atomic<int> overlaps{0};
     std::thread dispatcher = FakeDispatcher(1, 1, 60, &codes, &overlaps);
     std::string output;
-    ASSERT_EQ(Run({BinPath("helper_tolv_client"), "hook", "1013"}, &output), 0);
+    ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "1013"}, &output), 0);
     dispatcher.join();
     HookAnswer a = ParseHook(output);
     EXPECT_EQ(a.Answer, 1u) << "a stale posted answer would have given the initial 0: " << output;
@@ -211,7 +211,7 @@ TEST_F(HandoffTest, DeclinedAnswerIsZero)
     std::atomic<int> overlaps{0};
     std::thread dispatcher = FakeDispatcher(1, 0, 0, &codes, &overlaps);
     std::string output;
-    ASSERT_EQ(Run({BinPath("helper_tolv_client"), "hook", "42"}, &output), 0);
+    ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "42"}, &output), 0);
     dispatcher.join();
     EXPECT_EQ(ParseHook(output).Answer, 0u) << output;
 }
@@ -220,7 +220,7 @@ TEST_F(HandoffTest, SilentDispatcherCostsTwoHundredMsAndAnswersOne)
 {
     State->DispatcherRunning = 0;
     std::string output;
-    ASSERT_EQ(Run({BinPath("helper_tolv_client"), "hook", "5"}, &output), 0);
+    ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "5"}, &output), 0);
     HookAnswer a = ParseHook(output);
     EXPECT_EQ(a.Answer, 1u);
     EXPECT_GE(a.TookMs, 190.0);

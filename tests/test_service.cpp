@@ -77,7 +77,7 @@ struct ServiceTest : ::testing::Test {
         std::vector<std::string> argv = {BinPath("tolv"), "alarm"};
         argv.insert(argv.end(), codes.begin(), codes.end());
         std::string output;
-        int rc = Run(argv, &output);
+        int rc = testsupport::Run(argv, &output);
         if (status)
             *status = rc;
         return ParseAlarmOutput(output);
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, SecondShellIsRefused)
 {
     StartShell();
     std::string output;
-    EXPECT_EQ(Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 1) << output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 1) << output;
     EXPECT_NE(output.find("did not start"), std::string::npos) << output;
 }
 
@@ -313,7 +313,7 @@ TEST(ToolUsage, ExplainsItselfAndRefusesBadInput)
         std::vector<std::string> argv = {BinPath("tolv")};
         argv.insert(argv.end(), row.Args.begin(), row.Args.end());
         std::string output;
-        EXPECT_EQ(Run(argv, &output), row.Status) << output;
+        EXPECT_EQ(testsupport::Run(argv, &output), row.Status) << output;
         EXPECT_NE(output.find(row.Says), std::string::npos) << output;
     }
 }
@@ -325,7 +325,7 @@ TEST(ToolUsage, FriendlyNamesRaiseTheirCodes)
     TestSession session;
     WriteFile(session.Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\nWarningDuration=10\n");
     std::string output;
-    EXPECT_EQ(Run({BinPath("tolv"), "alarm", "clear-error", "reload-volume", "reload:4", "warning"}, &output), 1)
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "clear-error", "reload-volume", "reload:4", "warning"}, &output), 1)
         << output;
     std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
     ASSERT_EQ(a.size(), 4u);
