@@ -113,9 +113,11 @@ static int CheckTune(const char *name)
             snprintf(label, sizeof label, "rest (bad note)");
         else
             snprintf(label, sizeof label, "skipped");
+        char hz[16];
+        snprintf(hz, sizeof hz, sound.FrequencyHz == TuneSilenceHz ? "-" : "%u", sound.FrequencyHz);
         if (sounded)
-            fprintf(stdout, "  %2u  %4s  %4d  %4d  %-15s %5u  %6u  %5u\n", i + 1, line, int16_t(note.DurationCode),
-                    int16_t(note.NoteIndex), label, sound.FrequencyHz, sound.DurationMs, sound.GapMs);
+            fprintf(stdout, "  %2u  %4s  %4d  %4d  %-15s %5s  %6u  %5u\n", i + 1, line, int16_t(note.DurationCode),
+                    int16_t(note.NoteIndex), label, hz, sound.DurationMs, sound.GapMs);
         else
             fprintf(stdout, "  %2u  %4s  %4d  %4d  %-15s %5s  %6s  %5s\n", i + 1, line, int16_t(note.DurationCode),
                     int16_t(note.NoteIndex), label, "-", "-", "-");
