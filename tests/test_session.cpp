@@ -213,7 +213,8 @@ TEST(Segment, BadArgumentsAreRefused)
 TEST(Segment, InjectedFaultsFailCleanly)
 {
     TestSession session;
-    for (uint32_t n = 1; n <= 12; n++) {
+    uint32_t failures = 0;
+    for (uint32_t n = 1; n <= 20; n++) {
         SCOPED_TRACE("fault at call " + std::to_string(n));
         void *address = nullptr;
         uint32_t segment = 0, fresh = 0;
@@ -227,7 +228,9 @@ TEST(Segment, InjectedFaultsFailCleanly)
             EXPECT_EQ(SegmentUnmap(segment), HostOk);
             break;
         }
+        failures++;
         EXPECT_EQ(rc, HostErrorSession);
+        EXPECT_EQ(hits, 1u);
         EXPECT_EQ(address, nullptr);
         EXPECT_STRNE(SessionLastError(), "");
         // The failed attempt left no claim: the next mapper starts fresh.
@@ -235,6 +238,8 @@ TEST(Segment, InjectedFaultsFailCleanly)
         EXPECT_EQ(fresh, 1u);
         EXPECT_EQ(SegmentUnmap(segment), HostOk);
     }
+    // Opens, locks, truncates and the map: every one of them was made to fail.
+    EXPECT_GE(failures, 8u);
 }
 
 // ---- Process table ------------------------------------------------------------------
