@@ -227,8 +227,9 @@ TEST(MmioElement, SoundsInEveryEncodingComeBackOverMemoryAndFromDisk)
             EXPECT_EQ(rate, row.RateHz);
             EXPECT_EQ(channels, row.Channels);
             EXPECT_EQ(count, uint64_t(direct.frames));
-            if (row.MaxError >= 0)
+            if (row.MaxError >= 0) {
                 EXPECT_EQ(count, frames);
+            }
             std::vector<int16_t> got = ReadAll(h, channels, count);
             EXPECT_EQ(got, reference) << "frames differ from libsndfile's own decoding";
             if (row.MaxError >= 0 && got.size() == signal.size()) {
@@ -654,10 +655,12 @@ TEST(MmioCorpus, RealWaveFilesOpenPlayOrAreRefusedAsIndexed)
             int64_t startNs = MonotonicNs();
             uint32_t h = fromDisk ? OpenDisk(WavPath(row.Path)) : OpenMemory(buffer, uint32_t(bytes.size()));
             EXPECT_LT(MonotonicNs() - startNs, int64_t(1000) * 1000000) << "opening or refusing is quick";
-            if (mustOpen)
+            if (mustOpen) {
                 EXPECT_NE(h, 0u);
-            if (!mayOpen)
+            }
+            if (!mayOpen) {
                 EXPECT_EQ(h, 0u);
+            }
             if (h == 0)
                 continue;
             opened[row.Category]++;
@@ -666,10 +669,11 @@ TEST(MmioCorpus, RealWaveFilesOpenPlayOrAreRefusedAsIndexed)
             ASSERT_EQ(Mmio().Format(h, nullptr, &channels, &frames), 0u);
             EXPECT_EQ(frames, reported);
             std::vector<int16_t> all = ReadAll(h, channels, frames);
-            if (row.Category == "damaged" || row.Category == "malformed")
+            if (row.Category == "damaged" || row.Category == "malformed") {
                 EXPECT_LE(all.size() / channels, frames) << "plays what is there, no more";
-            else
+            } else {
                 EXPECT_EQ(all.size() / channels, readable);
+            }
             EXPECT_EQ(Mmio().Close(h, 0), 0u);
         }
     }
