@@ -197,14 +197,16 @@ HOST_API uint32_t ProfileTextEdit(const char *text, uint32_t lengthBytes, const 
         if (!drop)
             SinkAppend(&sink, text + line.Start, line.End - line.Start);
         if (applicationFound && !keyFound && key != nullptr && value != nullptr && line.End == insertAt) {
+            // A last line without LF is ended first; a CR it ends in already
+            // counts as its line ending, so only the LF is added after it.
             if (!line.HasNewline)
-                SinkAppendText(&sink, newline);
+                SinkAppendText(&sink, line.HasCr ? "\n" : newline);
             SinkAppendKeyLine(&sink, key, value, newline);
         }
     }
     if (!applicationFound && key != nullptr && value != nullptr) {
         if (lengthBytes > 0 && text[lengthBytes - 1] != '\n')
-            SinkAppendText(&sink, newline);
+            SinkAppendText(&sink, text[lengthBytes - 1] == '\r' ? "\n" : newline);
         SinkAppend(&sink, "[", 1);
         SinkAppendText(&sink, application);
         SinkAppend(&sink, "]", 1);

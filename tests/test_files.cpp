@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -136,7 +138,7 @@ TEST_F(FilesTest, InventedHandlesAreRefused)
     ASSERT_EQ(OpenForRead("C:\\A.WAV", &file), HostOk);
     char buffer[8];
     uint32_t n = 99;
-    for (uint32_t bogus : {0u, 0xFFFFFFFFu, file + 1, file ^ 0x80u, file + 0x10000u, 3u, 128u}) {
+    for (uint32_t bogus : {0u, 0xFFFFFFFFu, file + 1, file ^ 0x80u, file + 0x10000u, file | 0x7Fu, 3u}) {
         SCOPED_TRACE(bogus);
         EXPECT_EQ(FileRead(bogus, buffer, sizeof buffer, &n), HostErrorInvalidHandle);
         EXPECT_EQ(n, 0u);
@@ -180,6 +182,41 @@ TEST_F(FilesTest, ReadFaultIsAnError)
 
     FaultArm(1, EMFILE, 0);
     EXPECT_EQ(OpenForRead("C:\\A.WAV", &file), HostErrorTooManyOpenFiles);
+}
+
+// Threads opening, reading and closing at once each get their own file's
+// bytes: no handle is shared out twice, none is lost.
+TEST_F(FilesTest, ThreadsShareTheHandleTable)
+{
+    for (int t = 0; t < 4; t++)
+        WriteFile(C("T" + std::to_string(t) + ".WAV"), std::string(3000, char('0' + t)));
+    int before = OpenDescriptorCount();
+    int failures[4] = {0, 0, 0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &failures] {
+            std::string dosPath = "C:\\T" + std::to_string(t) + ".WAV";
+            for (int round = 0; round < 200; round++) {
+                uint32_t file;
+                if (OpenForRead(dosPath.c_str(), &file) != HostOk) {
+                    failures[t]++;
+                    continue;
+                }
+                char buffer[4000];
+                uint32_t n = 0;
+                if (FileRead(file, buffer, sizeof buffer, &n) != HostOk || n != 3000 ||
+                    std::string(buffer, n) != std::string(3000, char('0' + t)))
+                    failures[t]++;
+                if (FileClose(file) != HostOk)
+                    failures[t]++;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 // ---- Path information ----------------------------------------------------------------

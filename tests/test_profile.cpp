@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace testsupport;
 
@@ -187,6 +188,9 @@ TEST(ProfileText, EditTable)
         {"OtherLinesKept", ";c\n[A]\njunk\nk=1\n", "A", "k", "2", ";c\n[A]\njunk\nk=2\n", ""},
         {"KeyBeforeHeaderUntouched", "k=0\n[A]\nk=1\n", "A", "k", "2", "k=0\n[A]\nk=2\n", ""},
         {"BracketedApplication", "", "A]B", "k", "v", "[A]B]\nk=v\n", "reads back as A]B"},
+        {"LastHeaderEndsInCr", "x\r\n[A]\r", "A", "k", "v", "x\r\n[A]\r\nk=v\r\n",
+         "a lone CR at the end is the header's line ending (found by fuzzing)"},
+        {"LastLineEndsInCr", "[A]\nx=1\r", "B", "k", "v", "[A]\nx=1\r\n[B]\nk=v\n", "ended with LF only"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string(row.Name) + " " + row.Why);
@@ -467,6 +471,38 @@ TEST_F(ProfileTest, TwoProcessesKeepEachOthersKeys)
     EXPECT_EQ(missing, 0) << "keys lost between writers";
     EXPECT_EQ(Read("Start", "s"), "1");
     EXPECT_TRUE(StrayFiles(Session.DriveC()).empty());
+}
+
+// Threads of one process exclude each other through the lock file as
+// processes do (each write opens the lock afresh), and reads run meanwhile.
+TEST_F(ProfileTest, ThreadsKeepEachOthersKeys)
+{
+    std::vector<std::thread> threads;
+    int wrongReads = 0;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 40; i++) {
+                std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+                ProfileWriteString(Profile, "Threads", key.c_str(), key.c_str());
+            }
+        });
+    }
+    threads.emplace_back([this, &wrongReads] {
+        char buffer[64];
+        for (int i = 0; i < 200; i++) {
+            ProfileReadString(Profile, "Threads", "t0_0", "absent", buffer, sizeof buffer);
+            if (strcmp(buffer, "absent") != 0 && strcmp(buffer, "t0_0") != 0)
+                wrongReads++;
+        }
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrongReads, 0);
+    for (int t = 0; t < 3; t++)
+        for (int i = 0; i < 40; i++) {
+            std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+            EXPECT_EQ(Read("Threads", key.c_str()), key);
+        }
 }
 
 // A writer killed at random moments leaves the profile either as it was
