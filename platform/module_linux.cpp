@@ -36,6 +36,7 @@ struct ModuleSlot {
     const ModuleRecord *Record;           // null: a module without a record
     uint32_t Segment;                     // shared data segment, 0 = none
     uint64_t FileDevice, FileInode;
+    uint32_t Terminating;                 // its term routine runs; not found by name
 };
 
 // The loader's process-local record. Recursive, because an init or term
@@ -61,7 +62,7 @@ static int SlotOfHandle(uint32_t module)
 static int SlotOfName(const char *name)
 {
     for (uint32_t i = 0; i < ModuleSlotCount; i++)
-        if (Modules[i].InUse && strcmp(Modules[i].Name, name) == 0)
+        if (Modules[i].InUse && !Modules[i].Terminating && strcmp(Modules[i].Name, name) == 0)
             return int(i);
     return -1;
 }
@@ -161,19 +162,28 @@ static void RunExitTerms(void)
         ModuleSlot *slot = &Modules[newest];
         uint32_t handle = HandleOf(uint32_t(newest));
         // Release the slot first, so a term routine that frees the module
-        // itself finds nothing left to do.
+        // itself finds nothing left to do; run it without the loader held,
+        // as ModuleFree does.
         slot->InUse = 0;
-        if (slot->Record && slot->Record->InitTerm)
-            slot->Record->InitTerm(handle, 1);
+        const ModuleRecord *record = slot->Record;
+        pthread_mutex_unlock(&LoaderMutex);
+        if (record && record->InitTerm)
+            record->InitTerm(handle, 1);
+        pthread_mutex_lock(&LoaderMutex);
     }
     pthread_mutex_unlock(&LoaderMutex);
 }
 
-// Unmaps and closes a slot whose init failed or whose last reference went.
+// Lets go of a slot whose init failed or whose last reference went. The
+// module's code stays mapped (it was opened RTLD_NODELETE) and so does a
+// private copy of its shared data: a module freed while threads of its own
+// still wind down (the service threads after the shell frees TOLV) must not
+// have memory pulled from under them. The claim on the segment is dropped,
+// so the next first user starts from the initial image.
 static void ReleaseSlot(ModuleSlot *slot)
 {
     if (slot->Segment)
-        SegmentUnmap(slot->Segment);
+        SegmentLetGo(slot->Segment);
     if (slot->DlHandle)
         dlclose(slot->DlHandle);
     slot->Segment = 0;
@@ -200,7 +210,7 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     if (index < 0)
         return HostErrorTooManyOpenFiles;
 
-    void *dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *dl = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!dl)
         return HostErrorBadModule;
 
@@ -312,9 +322,14 @@ HOST_API uint32_t ModuleFree(uint32_t module)
     }
     ModuleSlot *slot = &Modules[index];
     if (--slot->ReferenceCount == 0) {
-        // The handle stays valid while the term routine runs.
+        // The handle stays valid while the term routine runs, but the loader
+        // is not held: a term routine may wait for the module's own threads,
+        // which may need the loader (to find their module by address).
+        slot->Terminating = 1;
+        pthread_mutex_unlock(&LoaderMutex);
         if (slot->Record && slot->Record->InitTerm)
             slot->Record->InitTerm(module, 1);
+        pthread_mutex_lock(&LoaderMutex);
         ReleaseSlot(slot);
     }
     pthread_mutex_unlock(&LoaderMutex);

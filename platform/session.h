@@ -30,6 +30,10 @@ HOST_API uint32_t SegmentMap(const char *name, uint32_t sizeBytes, const void *i
 
 // Unmaps a segment mapped by this process and drops its claim on it.
 HOST_API uint32_t SegmentUnmap(uint32_t segment);
+// Drops this process's claim on a segment but leaves a private copy of it
+// mapped at the same address until the process exits, for threads that may
+// still read it (a module freed while its threads wind down).
+HOST_API uint32_t SegmentLetGo(uint32_t segment);
 
 // Every process of the session holds a slot of the session's process table
 // for as long as it lives: taken at its first use of the session, given back

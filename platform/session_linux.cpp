@@ -307,6 +307,26 @@ static uint32_t SegmentRelease(uint32_t segment, int unmap)
 
 HOST_API uint32_t SegmentUnmap(uint32_t segment) { return SegmentRelease(segment, 1); }
 
+HOST_API uint32_t SegmentLetGo(uint32_t segment)
+{
+    if (segment == 0 || segment > SegmentLimit)
+        return HostErrorInvalidHandle;
+    pthread_mutex_lock(&SegmentLock);
+    SegmentRecord record = Segments[segment - 1];
+    pthread_mutex_unlock(&SegmentLock);
+    if (!record.Address)
+        return HostErrorInvalidHandle;
+    // A private mapping of the same file replaces the shared one in one
+    // step, so no reader ever finds the address unmapped; the explicit
+    // unlock matters because a mapping keeps the file description (and so
+    // its flock) alive after the descriptor is closed.
+    if (mmap(record.Address, record.SizeBytes, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, record.Fd, 0) ==
+        MAP_FAILED)
+        return SegmentRelease(segment, 1);
+    flock(record.Fd, LOCK_UN);
+    return SegmentRelease(segment, 0);
+}
+
 // ---- Process table ----------------------------------------------------------------
 // Slot i belongs to whoever holds an OFD write lock on byte i of the lock file;
 // the generation, bumped at each claim, tells a new holder from an old one.

@@ -40,10 +40,12 @@ TEST_F(ModuleTest, LoadTwiceSharesHandleAndRunsInitAndTermOnce)
 {
     uint32_t first = 0, second = 0;
     ASSERT_EQ(ModuleLoad(FailName, sizeof FailName, "testmod", &first), HostOk);
+    uint32_t initsAtFirstLoad = Count(first, "TestModInitCalls");
+    EXPECT_GE(initsAtFirstLoad, 1u);
     ASSERT_EQ(ModuleLoad(FailName, sizeof FailName, "testmod", &second), HostOk);
     EXPECT_EQ(first, second);
     EXPECT_NE(first, 0u);
-    EXPECT_EQ(Count(first, "TestModInitCalls"), 1u);
+    EXPECT_EQ(Count(first, "TestModInitCalls"), initsAtFirstLoad) << "a second load runs no init";
     // The init routine saw the handle the caller got.
     EXPECT_EQ(Count(first, "TestModInitHandle"), first);
 
@@ -65,7 +67,9 @@ TEST_F(ModuleTest, LoadTwiceSharesHandleAndRunsInitAndTermOnce)
     uint32_t again = 0;
     ASSERT_EQ(ModuleLoad(FailName, sizeof FailName, "testmod", &again), HostOk);
     EXPECT_NE(again, first) << "stale handles must not name the new load";
-    EXPECT_EQ(Count(again, "TestModInitCalls"), 1u);
+    // Code stays mapped after the last free (threads of a freed module may
+    // still be winding down), so the module's own counter carries on.
+    EXPECT_EQ(Count(again, "TestModInitCalls"), initsAtFirstLoad + 1);
     EXPECT_EQ(SharedOf(again)->Value.load(), TestModInitialValue);
     ModuleFree(again);
 }
@@ -257,6 +261,9 @@ TEST_F(ModuleTest, ConcurrentLoadAndFreeKeepCountsExact)
 {
     uint32_t keeper = 0;
     ASSERT_EQ(ModuleLoad(FailName, sizeof FailName, "testmod", &keeper), HostOk);
+    // The module's counters outlive a free (its code stays mapped), so
+    // count from here.
+    uint32_t initsBefore = Count(keeper, "TestModInitCalls"), termsBefore = Count(keeper, "TestModTermCalls");
     std::atomic<uint32_t> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
@@ -271,8 +278,8 @@ TEST_F(ModuleTest, ConcurrentLoadAndFreeKeepCountsExact)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0u);
-    EXPECT_EQ(Count(keeper, "TestModInitCalls"), 1u);
-    EXPECT_EQ(Count(keeper, "TestModTermCalls"), 0u);
+    EXPECT_EQ(Count(keeper, "TestModInitCalls"), initsBefore);
+    EXPECT_EQ(Count(keeper, "TestModTermCalls"), termsBefore);
     ModuleFree(keeper);
 }
 

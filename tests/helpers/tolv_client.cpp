@@ -89,6 +89,9 @@ int main(int argc, char **argv)
         int signal = 0;
         sigwait(&stop, &signal);
         ModuleFree(module);
+        // A thread that has ended may linger a moment in the task list.
+        for (int i = 0; i < 200 && CountThreads() > 1; i++)
+            usleep(5000);
         printf("freed threads %d\n", CountThreads());
         return 0;
     }
