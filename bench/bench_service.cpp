@@ -73,8 +73,10 @@ static void BM_HostEventRoundTrip(benchmark::State &state)
         EventReset(pong);
         samples.push_back(NowUs() - start);
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
     EventClose(ping);
     EventClose(pong);
     EventRoundTrip = Summarise(samples);

@@ -179,6 +179,15 @@ struct Child {
     }
 };
 
+// Sends `signal` to the child, and only to it: a child that never started
+// or was already reaped has Pid -1, and kill(-1, ...) would signal every
+// process we may signal.
+inline void Signal(Child &child, int signal)
+{
+    if (child.Pid > 0)
+        kill(child.Pid, signal);
+}
+
 // Starts `argv` (argv[0] a path) with this environment plus `extraEnv`
 // ("NAME=value"; "NAME=" sets empty, "-NAME" removes).
 inline void Spawn(Child &child, const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},

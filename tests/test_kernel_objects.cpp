@@ -29,7 +29,7 @@ void StartPeer(Child &child, const std::vector<std::string> &args, const std::st
 
 void KillPeer(Child &child)
 {
-    kill(child.Pid, SIGKILL);
+    Signal(child, SIGKILL);
     EXPECT_EQ(child.Wait(5000), 128 + SIGKILL);
 }
 

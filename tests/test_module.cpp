@@ -91,7 +91,7 @@ TEST_F(ModuleTest, TwoProcessesShareOneSegmentAndFreshImageAfterSigkill)
 
     // Killed: no term routine runs, its count stays high, but nobody holds
     // the segment, so the next first load starts from the initial image.
-    kill(holder.Pid, SIGKILL);
+    Signal(holder, SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     ASSERT_EQ(ModuleLoad(FailName, sizeof FailName, "testmod", &module), HostOk);
     shared = SharedOf(module);
@@ -121,7 +121,7 @@ TEST_F(ModuleTest, ExitRunsTermOfModulesStillLoaded)
         ASSERT_TRUE(child.WaitForOutput("ready", 10000)) << child.Captured;
         EXPECT_NE(child.Captured.find("attach=2"), std::string::npos) << child.Captured;
         if (c.Terminate)
-            kill(child.Pid, SIGTERM);
+            Signal(child, SIGTERM);
         EXPECT_EQ(child.Wait(), 0);
         EXPECT_EQ(shared->AttachCount.load(), 1u) << "the child's term routine did not run at exit";
     }

@@ -52,7 +52,7 @@ struct ServiceTest : ::testing::Test {
     void TearDown() override
     {
         if (Shell.Pid > 0) {
-            kill(Shell.Pid, SIGTERM);
+            Signal(Shell, SIGTERM);
             Shell.Wait(10000);
         }
     }
@@ -126,7 +126,7 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
             EXPECT_NE(client.Captured.find("start 0 threads 0"), std::string::npos) << client.Captured;
             EXPECT_NE(client.Captured.find("second 0 threads 0"), std::string::npos) << client.Captured;
         }
-        kill(client.Pid, SIGTERM);
+        Signal(client, SIGTERM);
         EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
         // Service threads end with the last detach.
         EXPECT_NE(client.Captured.find("freed threads 1"), std::string::npos) << client.Captured;
@@ -269,7 +269,7 @@ TEST_F(ServiceTest, CleanStopReleasesTheHook)
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].Answer, 0u);
 
-    kill(Shell.Pid, SIGTERM);
+    Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(10000), 0) << Shell.Captured;
     EXPECT_NE(Shell.Captured.find("stopping"), std::string::npos);
 

@@ -144,7 +144,7 @@ TEST_F(WindowTest, FailedPostsChangeNothing)
     ASSERT_TRUE(owner.WaitForOutput("\n", 10000)) << owner.Captured;
     uint32_t dead = 0;
     ASSERT_EQ(sscanf(owner.Captured.c_str(), "window %u", &dead), 1) << owner.Captured;
-    kill(owner.Pid, SIGKILL);
+    Signal(owner, SIGKILL);
     owner.Wait();
 
     struct Case {

@@ -92,7 +92,7 @@ TEST_F(AlarmTest, HookOfAnotherProcessRunsHereOnTheRaisingThreadAfterInit)
 
     // Released: the hook is no longer called, the module loaded only for it
     // is freed here (term runs here), and code 0 gets the own tone.
-    kill(installer.Pid, SIGUSR1);
+    Signal(installer, SIGUSR1);
     ASSERT_TRUE(installer.WaitForOutput("released", 10000));
     EXPECT_EQ(WindowAlarm(WindowDesktop, 0), 1u);
     EXPECT_EQ(Events("take").size(), 2u);
@@ -100,7 +100,7 @@ TEST_F(AlarmTest, HookOfAnotherProcessRunsHereOnTheRaisingThreadAfterInit)
     ASSERT_EQ(terms.size(), 1u) << ReadFile(ModLog);
     EXPECT_EQ(terms[0].Pid, Pid());
     EXPECT_EQ(ReadTones(Session.SpeakerLog).size(), 1u);
-    kill(installer.Pid, SIGTERM);
+    Signal(installer, SIGTERM);
     EXPECT_EQ(installer.Wait(), 0);
 }
 
@@ -166,7 +166,7 @@ TEST_F(AlarmTest, KilledInstallersHookIsNotCalled)
     StartInstaller(installer, {"HookTake"});
     EXPECT_EQ(WindowAlarm(WindowDesktop, 1), 1u);
     ASSERT_EQ(Events("take").size(), 1u);
-    kill(installer.Pid, SIGKILL);
+    Signal(installer, SIGKILL);
     EXPECT_EQ(installer.Wait(), 128 + SIGKILL);
 
     EXPECT_EQ(WindowAlarm(WindowDesktop, 1), 1u) << "the note tone sounded instead";
