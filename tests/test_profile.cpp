@@ -523,7 +523,7 @@ TEST_F(ProfileTest, KilledWriterLeavesOldOrNewProfile)
         Spawn(writer, {BinPath("helper_profile_writer"), ProfileDosPath, "loop", "Run", "Counter"});
         ASSERT_TRUE(writer.WaitForOutput("writing", 10000)) << writer.Captured;
         usleep(useconds_t(random() % 15000));
-        kill(writer.Pid, SIGKILL);
+        Signal(writer, SIGKILL);
         EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
 
         std::string text = ReadFile(Path);
