@@ -1,0 +1,224 @@
+// What the running service sounds: tunes answered before their first note,
+// alarms raised during a long tune, the preloaded codes 3 to 6 and their
+// reload requests, the default prefix, and the profile tools' edits taken up
+// by the service.
+#include "tests/service_fixture.h"
+
+namespace {
+
+// A section of `notes` ("DD NN" pairs) at `tempo`, filled to 20 lines with rests.
+std::string Section(const std::string &name, int tempo, const std::vector<std::string> &notes)
+{
+    std::string text = "Tune: " + name + "\n" + std::to_string(tempo) + "|\n";
+    for (const std::string &n : notes)
+        text += n + "|\n";
+    for (size_t i = notes.size(); i < 20; i++)
+        text += "15 00|\n";
+    return text;
+}
+
+struct HookRun {
+    uint32_t Answer;
+    double StartMs, TookMs;
+};
+
+// Raises `code` through the alarm hook from a client process, which prints
+// the monotonic time of the call.
+HookRun RaiseFromClient(uint32_t code)
+{
+    std::string output;
+    testsupport::Run({BinPath("helper_tolv_client"), "hook", std::to_string(code)}, &output);
+    HookRun r{99, 0, 0};
+    size_t at = output.find("answer ");
+    if (at != std::string::npos) {
+        char c[32];
+        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", c, &r.Answer, &r.StartMs, &r.TookMs);
+    }
+    return r;
+}
+
+} // namespace
+
+// Tempo 290 gives factor 11: a quarter note lasts 28 ms. Tempo 0 gives 301:
+// a half note lasts 1541 ms, long enough to hold the dispatcher.
+TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
+{
+    WriteFile(Session.DriveC("TUNES.$$A"), Section("Quick", 290, {"04 06", "04 04"}) +
+                                               Section("Long", 0, {"02 06"}));
+    WriteProfile("[VORN2_AlarmSounds]\n8=C:\\TUNES.$$A+Quick\n9=C:\\tunes.$$a+long\n");
+    StartShell();
+
+    HookRun quick = RaiseFromClient(8);
+    EXPECT_EQ(quick.Answer, 1u);
+    std::vector<Tone> tones = AudibleTones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].FrequencyHz, 440u);
+    EXPECT_EQ(tones[0].DurationMs, 28u);
+    EXPECT_EQ(tones[1].FrequencyHz, 523u);
+
+    // The long tune answers at once, not when it ends 1.5 s later.
+    HookRun longTune = RaiseFromClient(9);
+    EXPECT_EQ(longTune.Answer, 1u);
+    EXPECT_LT(longTune.TookMs, 180.0) << "the answer comes before the first note";
+    // An alarm raised meanwhile waits out the hook's 200 ms and is taken
+    // care of; it sounds only after the tune.
+    HookRun during = RaiseFromClient(0);
+    EXPECT_EQ(during.Answer, 1u);
+    EXPECT_GE(during.TookMs, 180.0);
+    tones = AudibleTones(4, 8000);
+    ASSERT_EQ(tones.size(), 4u);
+    EXPECT_EQ(tones[2].FrequencyHz, 440u);
+    EXPECT_EQ(tones[2].DurationMs, 1541u);
+    EXPECT_EQ(tones[3].FrequencyHz, 1000u) << "the warning's fallback tone";
+    EXPECT_GE(tones[3].StartNs, tones[2].StartNs + int64_t(1541) * 1000000);
+}
+
+// The start-up alarm passes through the hook like any other: with a tune
+// configured for 7, the start call answers 1 and the tune sounds.
+TEST_F(ServiceTest, StartupAlarmPlaysItsTune)
+{
+    WriteFile(Session.DriveC("START.$$A"), Section("Start", 290, {"06 00", "06 02"}));
+    WriteProfile("[VORN2_AlarmSounds]\n7=C:\\START.$$A\n");
+    Child client;
+    Spawn(client, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(client.WaitForOutput("ready", 20000)) << client.Captured;
+    EXPECT_NE(client.Captured.find("start 1 threads 3"), std::string::npos) << client.Captured;
+    std::vector<Tone> tones = AudibleTones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].FrequencyHz, 784u);
+    EXPECT_EQ(tones[1].FrequencyHz, 660u);
+    Signal(client, SIGTERM);
+    EXPECT_EQ(client.Wait(10000), 0);
+}
+
+// Codes 3 to 6 play from their preloaded slots: an edit of the entry or of
+// the tune file is heard only after the entry's reload request.
+TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
+{
+    WriteFile(Session.DriveC("A.$$A"), Section("A", 290, {"04 06"}));
+    WriteFile(Session.DriveC("B.$$A"), Section("B", 290, {"04 00"}));
+    WriteProfile("[VORN2_AlarmSounds]\n4=C:\\A.$$A\n");
+    StartShell();
+    ASSERT_EQ(Alarm({"4"})[0].Answer, 1u);
+    std::vector<Tone> first = AudibleTones(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].FrequencyHz, 440u);
+
+    // A new entry is not read at alarm time...
+    WriteProfile("[VORN2_AlarmSounds]\n4=C:\\B.$$A\n");
+    Alarm({"4"});
+    std::vector<Tone> tones = AudibleTones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[1].FrequencyHz, 440u);
+    // ...until 1004 reloads slot 4; 1003 and 1007 change nothing for it.
+    std::vector<AlarmAnswer> a = Alarm({"1003", "1007", "4", "1004", "4"});
+    ASSERT_EQ(a.size(), 5u);
+    for (const AlarmAnswer &x : a)
+        EXPECT_EQ(x.Answer, 1u);
+    tones = AudibleTones(4);
+    ASSERT_EQ(tones.size(), 4u);
+    EXPECT_EQ(tones[2].FrequencyHz, 440u);
+    EXPECT_EQ(tones[3].FrequencyHz, 784u);
+
+    // A removed entry empties the slot: code 4 is no longer taken care of.
+    WriteProfile("[VORN2_AlarmSounds]\n");
+    a = Alarm({"1004", "4"});
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].Answer, 0u);
+}
+
+// EnableSounds is re-read by the clear-error request: tunes stop, the
+// fallback tones of 0, 1 and 2 go on, and the preloaded slots are flushed.
+TEST_F(ServiceTest, DisablingSoundsLeavesOnlyTheFallbackTones)
+{
+    WriteFile(Session.DriveC("T.$$A"), Section("T", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n0=C:\\T.$$A\n5=C:\\T.$$A\n");
+    StartShell();
+    Alarm({"0", "5"});
+    std::vector<Tone> tones = AudibleTones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].FrequencyHz, 440u);
+    EXPECT_EQ(tones[1].FrequencyHz, 440u);
+
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds= TRUE\n[VORN2_AlarmSounds]\n0=C:\\T.$$A\n5=C:\\T.$$A\n");
+    std::vector<AlarmAnswer> a = Alarm({"998", "0", "5"});
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[1].Answer, 1u);
+    EXPECT_EQ(a[2].Answer, 0u) << "with sounds off a code other than 0-2 is not taken care of";
+    tones = AudibleTones(3);
+    usleep(200000);
+    tones = AudibleTones();
+    ASSERT_EQ(tones.size(), 3u);
+    EXPECT_EQ(tones[2].FrequencyHz, 1000u) << "the window system's warning tone instead of the tune";
+}
+
+// A first run lays out the default prefix, and the service plays its tunes.
+TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
+{
+    TestSession session;
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output), 0) << output;
+    std::string profile = ReadFile(session.DriveC("VORN.INI"));
+    EXPECT_NE(profile.find("[VORN2_AlarmSoundsData]"), std::string::npos);
+    EXPECT_NE(profile.find("7=C:\\SOUNDS\\STARTUP.$$A"), std::string::npos);
+    EXPECT_NE(ReadFile(session.Prefix + "/system.ini").find("[System]"), std::string::npos);
+    // The default tunes all check clean.
+    for (const char *tune : {"STARTUP.$$A", "WARNING.$$A", "NOTE.$$A", "ERROR.$$A", "EVENTS.$$A+Done"}) {
+        SCOPED_TRACE(tune);
+        EXPECT_EQ(testsupport::Run({BinPath("tolv"), "tune", "check", session.DriveC(std::string("SOUNDS/") + tune)},
+                                   &output),
+                  0)
+            << output;
+    }
+    // A second init keeps the user's edits.
+    WriteFile(session.DriveC("VORN.INI"), "[VORN2_AlarmSounds]\n0=mine\n");
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output), 0);
+    EXPECT_EQ(ReadFile(session.DriveC("VORN.INI")), "[VORN2_AlarmSounds]\n0=mine\n");
+
+    unlink(session.DriveC("VORN.INI").c_str());
+    Child shell;
+    Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog});
+    ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+    EXPECT_GE(ReadTones(session.SpeakerLog).size(), 1u) << "the start-up tune";
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0", "1", "2", "999", "3", "4", "5", "6"}, &output), 0)
+        << output;
+    Signal(shell, SIGTERM);
+    EXPECT_EQ(shell.Wait(10000), 0);
+}
+
+// The profile tools edit the entry and settings and tell the service.
+TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
+{
+    WriteFile(Session.DriveC("T.$$A"), Section("T", 290, {"04 06"}));
+    StartShell();
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "3", "C:\\T.$$A#Mine#40"}, &output), 0) << output;
+    EXPECT_NE(output.find("took up"), std::string::npos) << output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "show", "3"}, &output), 0);
+    EXPECT_NE(output.find("C:\\T.$$A"), std::string::npos) << output;
+    EXPECT_NE(output.find("Mine, volume 40, tune"), std::string::npos) << output;
+    EXPECT_EQ(Alarm({"3"})[0].Answer, 1u);
+    EXPECT_EQ(AudibleTones(1).size(), 1u);
+
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "remove", "3"}, &output), 0) << output;
+    EXPECT_EQ(Alarm({"3"})[0].Answer, 0u);
+
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "999", "x.wav"}, &output), 2);
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "setting", "set", "Loudness", "3"}, &output), 2);
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "setting", "set", "Volume", "35"}, &output), 0) << output;
+    EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("Volume=35"), std::string::npos);
+
+    WriteFile(Session.DriveC("VORN.INI"), ReadFile(Session.DriveC("VORN.INI")) +
+                                              "[VORN2_AlarmSoundsError]\nError=5005\n");
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "error", "show"}, &output), 0);
+    EXPECT_NE(output.find("5005"), std::string::npos) << output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "error", "clear"}, &output), 0);
+    EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")).find("Error="), std::string::npos);
+
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "system", "set", "WarningFrequency", "1234"}, &output), 0) << output;
+    Alarm({"0"});
+    std::vector<Tone> tones = AudibleTones(2);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[1].FrequencyHz, 1234u);
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "system", "set", "WarningFrequency", "loud"}, &output), 2);
+}
