@@ -6,6 +6,7 @@
 #include "output/wave_open.h"
 #include "platform/kernel.h"
 #include "platform/mdm/mdm.h"
+#include "service/service.h"
 #include "service/state.h"
 
 #include <cstdint>
@@ -110,7 +111,7 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
         return 0;
     // The hook stops waiting here, before any device work.
     Shared->RequestHandled = 1;
-    EventPost(Shared->AnswerEvent);
+    PostAnswer();
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
         return 0;
     Shared->PlayerRunning = 1;

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/speaker.h"
+#include "service/service.h"
 
 TuneWaveReleaseProc TuneBeforeWaveRelease = nullptr;
 
@@ -98,7 +99,7 @@ uint32_t PlayTune(uint32_t alarmCode)
 
     // Answer first: the hook waits at most 200 ms, a tune lasts seconds.
     Shared->RequestHandled = 1;
-    EventPost(Shared->AnswerEvent);
+    PostAnswer();
 
     uint16_t factor = TuneLengthFactor(tempo);
     for (uint32_t i = 0; i < count; i++) {

@@ -21,6 +21,7 @@ enum : int32_t { ServiceStopWaitMs = 3000 };
 
 // Private to the dispatcher thread.
 static uint32_t PreviousAlarmCode;
+static uint32_t ServingRequestNumber;
 // The service threads this process started (0 = none), for the stop wait.
 static SharedWord StartedThreadIds[3];
 
@@ -68,11 +69,23 @@ static void StartDispatcher(void)
     EventPost(Shared->ReadyEvent);
 }
 
+void PostAnswer(void)
+{
+    SharedData->AnswerWord = (ServingRequestNumber << 1) | (Shared->RequestHandled != 0);
+    EventPost(Shared->AnswerEvent);
+}
+
+uint32_t TakeRequestCode(void)
+{
+    ServingRequestNumber = SharedData->RequestSequence;
+    return Shared->RequestCode;
+}
+
 static void Answer(uint32_t handled)
 {
     if (handled)
         Shared->RequestHandled = 1;
-    EventPost(Shared->AnswerEvent);
+    PostAnswer();
 }
 
 static void ServeAlarm(uint32_t code)
@@ -118,7 +131,7 @@ void DispatcherThread(void)
         if (Shared->DispatcherRunning == 0)
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
-        uint32_t code = Shared->RequestCode;
+        uint32_t code = TakeRequestCode();
         ServeRequest(code);
     }
     FlushSoundCache();

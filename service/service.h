@@ -13,3 +13,9 @@ uint32_t HandOffRequest(uint32_t alarmCode);
 // In the process that runs the service threads: waits, with a bound, for
 // the threads started there to end. Elsewhere returns at once.
 void ServiceAwaitThreadsEnd(void);
+
+// Publishes RequestHandled as the answer to the request being served and
+// posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
+void PostAnswer(void);
+// Takes the pending request: its number (for PostAnswer) and then its code.
+uint32_t TakeRequestCode(void);

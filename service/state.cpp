@@ -14,6 +14,8 @@ ProcessLocalState Local;
 const SharedSegment SharedInitialImage = {
     SharedSegmentMagic,
     SharedSegmentLayout,
+    0, // RequestSequence
+    0, // AnswerWord
     {
         0, // AttachCount
         0, // ServiceProcessId

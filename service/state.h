@@ -86,13 +86,23 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
                   offsetof(SharedServiceState, HookMutex) == 21 * 4,
               "SharedServiceState field order");
 
-// The module's shared data segment: a header checked at attach, then the record.
+// The module's shared data segment: a header checked at attach, the answer
+// bookkeeping, then the record.
+//
+// A hook released by an answer posted for an earlier request (the second
+// answer after a tune, or the answer to a request whose hook had timed out)
+// must not read RequestHandled: the dispatcher may already have reset it for
+// the next request. So each handoff numbers its request, and each answer is
+// published as one word, the number of the request it answers and the
+// handled bit, just before its post.
 struct SharedSegment {
-    uint32_t Magic;           // SharedSegmentMagic
-    uint32_t LayoutVersion;   // SharedSegmentLayout
+    uint32_t Magic;               // SharedSegmentMagic
+    uint32_t LayoutVersion;       // SharedSegmentLayout
+    SharedWord RequestSequence;   // number of the latest handoff; written under HookMutex after RequestCode
+    SharedWord AnswerWord;        // (request number << 1) | handled, written before each answer post
     SharedServiceState State;
 };
-enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 1 };
+enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 2 };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach

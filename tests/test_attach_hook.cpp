@@ -139,6 +139,7 @@ TEST_F(AttachTest, ConcurrentAttachesKeepTheCount)
 struct HandoffTest : ::testing::Test {
     TestSession Session;
     uint32_t Module = 0;
+    SharedSegment *Segment = nullptr;
     SharedServiceState *State = nullptr;
 
     void SetUp() override
@@ -147,7 +148,8 @@ struct HandoffTest : ::testing::Test {
         ASSERT_EQ(ModuleLoad(fail, sizeof fail, "TOLV", &Module), HostOk) << fail;
         void *record = nullptr;
         ASSERT_EQ(ModuleQueryProc(Module, "HostModuleRecord", &record), HostOk);
-        State = &(*reinterpret_cast<SharedSegment **>(static_cast<ModuleRecord *>(record)->SharedData))->State;
+        Segment = *reinterpret_cast<SharedSegment **>(static_cast<ModuleRecord *>(record)->SharedData);
+        State = &Segment->State;
     }
     void TearDown() override { ModuleFree(Module); }
 
@@ -159,6 +161,7 @@ struct HandoffTest : ::testing::Test {
             for (int i = 0; i < count; i++) {
                 EventWait(State->RequestEvent, -1);
                 EventReset(State->RequestEvent);
+                uint32_t number = Segment->RequestSequence;
                 codes->push_back(State->RequestCode);
                 State->RequestHandled = 0;
                 usleep(useconds_t(delayMs) * 1000);
@@ -167,6 +170,7 @@ struct HandoffTest : ::testing::Test {
                 if (EventWait(State->RequestEvent, 0) == HostOk)
                     (*overlaps)++;
                 State->RequestHandled = handled;
+                Segment->AnswerWord = (number << 1) | handled;
                 EventPost(State->AnswerEvent);
             }
         });
@@ -251,4 +255,34 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
     EXPECT_NE(codes[0], codes[1]);
     // The later of the two waited for the earlier one's whole handoff.
     EXPECT_GE(std::max(x.TookMs, y.TookMs), 230.0);
+}
+
+// A hook that times out leaves its request pending; when the dispatcher
+// later answers that request (here: declined), a newer hook that is waiting
+// by then must not take the old answer for its own.
+TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
+{
+    std::thread dispatcher([this] {
+        EventWait(State->RequestEvent, -1);
+        EventReset(State->RequestEvent);
+        uint32_t first = Segment->RequestSequence;
+        State->RequestHandled = 0;
+        // Answer only once the newer handoff is waiting.
+        while (Segment->RequestSequence == first)
+            usleep(1000);
+        usleep(20000);
+        Segment->AnswerWord = (first << 1) | 0;
+        EventPost(State->AnswerEvent);
+    });
+    Child older, newer;
+    Spawn(older, {BinPath("helper_tolv_client"), "hook", "5"});
+    ASSERT_TRUE(older.WaitForOutput("answer", 10000));
+    Spawn(newer, {BinPath("helper_tolv_client"), "hook", "6"});
+    ASSERT_EQ(older.Wait(), 0);
+    ASSERT_EQ(newer.Wait(), 0);
+    dispatcher.join();
+    EXPECT_EQ(ParseHook(older.Captured).Answer, 1u) << "timed out";
+    HookAnswer a = ParseHook(newer.Captured);
+    EXPECT_EQ(a.Answer, 1u) << "released by the older answer: taken care of, served next";
+    EXPECT_LT(a.TookMs, 180.0) << "released, not timed out";
 }

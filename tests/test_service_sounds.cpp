@@ -114,7 +114,7 @@ TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
     std::vector<AlarmAnswer> a = Alarm({"1003", "1007", "4", "1004", "4"});
     ASSERT_EQ(a.size(), 5u);
     for (const AlarmAnswer &x : a)
-        EXPECT_EQ(x.Answer, 1u);
+        EXPECT_EQ(x.Answer, 1u) << "code " << x.Code;
     tones = AudibleTones(4);
     ASSERT_EQ(tones.size(), 4u);
     EXPECT_EQ(tones[2].FrequencyHz, 440u);
