@@ -24,52 +24,54 @@ static void AwaitSemaphoreHandles(void)
     }
 }
 
+// The seven semaphores in the order they are created, opened and closed.
+struct SemaphoreField {
+    SharedWord SharedServiceState::*Field;
+    uint32_t IsEvent;
+    uint32_t Posted;   // events: created posted
+};
+static const SemaphoreField CreationOrder[] = {
+    {&SharedServiceState::RequestEvent, 1, 0}, {&SharedServiceState::PlayerEvent, 1, 0},
+    {&SharedServiceState::AnswerEvent, 1, 1},  {&SharedServiceState::ReadyEvent, 1, 0},
+    {&SharedServiceState::PlaybackMutex, 0, 0}, {&SharedServiceState::DeviceMutex, 0, 0},
+    {&SharedServiceState::HookMutex, 0, 0},
+};
+static const SemaphoreField CloseOrder[] = {
+    {&SharedServiceState::AnswerEvent, 1, 0},   {&SharedServiceState::RequestEvent, 1, 0},
+    {&SharedServiceState::PlayerEvent, 1, 0},   {&SharedServiceState::ReadyEvent, 1, 0},
+    {&SharedServiceState::PlaybackMutex, 0, 0}, {&SharedServiceState::DeviceMutex, 0, 0},
+    {&SharedServiceState::HookMutex, 0, 0},
+};
+
 static void CreateSemaphores(void)
 {
-    uint32_t handle = 0;
-    EventCreate(&handle, SemaphoreShared, 0);
-    Shared->RequestEvent = handle;
-    handle = 0;
-    EventCreate(&handle, SemaphoreShared, 0);
-    Shared->PlayerEvent = handle;
-    handle = 0;
-    EventCreate(&handle, SemaphoreShared, 1);
-    Shared->AnswerEvent = handle;
-    handle = 0;
-    EventCreate(&handle, SemaphoreShared, 0);
-    Shared->ReadyEvent = handle;
-    handle = 0;
-    MutexCreate(&handle, SemaphoreShared, 0);
-    Shared->PlaybackMutex = handle;
-    handle = 0;
-    MutexCreate(&handle, SemaphoreShared, 0);
-    Shared->DeviceMutex = handle;
-    handle = 0;
-    MutexCreate(&handle, SemaphoreShared, 0);
-    Shared->HookMutex = handle;
+    for (const SemaphoreField &s : CreationOrder) {
+        uint32_t handle = 0;
+        if (s.IsEvent)
+            EventCreate(&handle, SemaphoreShared, s.Posted);
+        else
+            MutexCreate(&handle, SemaphoreShared, 0);
+        (Shared->*s.Field) = handle;
+    }
 }
 
 static void OpenSemaphores(void)
 {
     AwaitSemaphoreHandles();
-    EventOpen(Shared->RequestEvent);
-    EventOpen(Shared->PlayerEvent);
-    EventOpen(Shared->AnswerEvent);
-    EventOpen(Shared->ReadyEvent);
-    MutexOpen(Shared->PlaybackMutex);
-    MutexOpen(Shared->DeviceMutex);
-    MutexOpen(Shared->HookMutex);
+    for (const SemaphoreField &s : CreationOrder)
+        if (s.IsEvent)
+            EventOpen(Shared->*s.Field);
+        else
+            MutexOpen(Shared->*s.Field);
 }
 
 static void CloseSemaphores(void)
 {
-    EventClose(Shared->AnswerEvent);
-    EventClose(Shared->RequestEvent);
-    EventClose(Shared->PlayerEvent);
-    EventClose(Shared->ReadyEvent);
-    MutexClose(Shared->PlaybackMutex);
-    MutexClose(Shared->DeviceMutex);
-    MutexClose(Shared->HookMutex);
+    for (const SemaphoreField &s : CloseOrder)
+        if (s.IsEvent)
+            EventClose(Shared->*s.Field);
+        else
+            MutexClose(Shared->*s.Field);
 }
 
 static void Attach(uint32_t module)

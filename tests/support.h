@@ -1,6 +1,7 @@
 // Test support: a private session (runtime directory, prefix, speaker log)
 // per test, and real child processes with their output and exit status.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +84,18 @@ inline std::string ReadFile(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// Descriptors open in this process (the count includes the directory's own).
+inline int OpenDescriptorCount()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr)
+        count++;
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
 }
 
 // One line of the log: speaker.

@@ -14,17 +14,6 @@ using namespace testsupport;
 
 namespace {
 
-int OpenDescriptorCount()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir != nullptr && readdir(dir) != nullptr)
-        count++;
-    if (dir != nullptr)
-        closedir(dir);
-    return count;
-}
-
 struct FilesTest : ::testing::Test {
     TestSession Session;
     std::string C(const std::string &relative) { return Session.DriveC(relative); }

@@ -20,17 +20,6 @@ namespace {
 
 const char *const ProfileDosPath = "C:\\\\VORN.INI";
 
-int OpenDescriptorCount()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir != nullptr && readdir(dir) != nullptr)
-        count++;
-    if (dir != nullptr)
-        closedir(dir);
-    return count;
-}
-
 // Names in `dir` other than the profile and its lock file.
 std::vector<std::string> StrayFiles(const std::string &dir)
 {
