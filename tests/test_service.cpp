@@ -36,15 +36,14 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
         ASSERT_TRUE(client.WaitForOutput("ready", 20000)) << client.Captured;
         if (row.Starts) {
             EXPECT_NE(client.Captured.find("threads 3\n"), std::string::npos) << client.Captured;
-            EXPECT_NE(client.Captured.find("second 0 threads 0"), std::string::npos) << client.Captured;
         } else {
             EXPECT_NE(client.Captured.find("start 0 threads 0"), std::string::npos) << client.Captured;
-            EXPECT_NE(client.Captured.find("second 0 threads 0"), std::string::npos) << client.Captured;
         }
+        EXPECT_NE(client.Captured.find("second 0 new-threads 0"), std::string::npos) << client.Captured;
         Signal(client, SIGTERM);
         EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
         // Service threads end with the last detach.
-        EXPECT_NE(client.Captured.find("freed threads 1"), std::string::npos) << client.Captured;
+        EXPECT_NE(client.Captured.find("freed threads 0"), std::string::npos) << client.Captured;
     }
 }
 

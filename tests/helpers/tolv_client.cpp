@@ -6,8 +6,10 @@
 //                   results and thread counts, then stay until SIGTERM
 #include "platform/module.h"
 #include "platform/host.h"
+#include "service/state.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,15 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 
-static int CountThreads(void)
+static const SharedServiceState *State;
+
+// How many of the three service threads named in the shared record are
+// threads of this process now (counting tasks would also count threads a
+// sanitizer runtime starts).
+static int CountServiceThreads(void)
 {
-    DIR *d = opendir("/proc/self/task");
+    const uint32_t ids[] = {State->DispatcherThreadId, State->PlayerThreadId, State->NotifyWindowThreadId};
     int n = 0;
-    while (dirent *e = d ? readdir(d) : nullptr)
-        if (e->d_name[0] != '.')
+    for (uint32_t id : ids) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%u", id);
+        struct stat st;
+        if (id != 0 && stat(path, &st) == 0)
             n++;
-    if (d)
-        closedir(d);
+    }
     return n;
 }
 
@@ -51,6 +60,9 @@ int main(int argc, char **argv)
         printf("load failed %u %s\n", rc, failName);
         return 1;
     }
+    void *record = nullptr;
+    ModuleQueryProc(module, "HostModuleRecord", &record);
+    State = &(*reinterpret_cast<SharedSegment **>(static_cast<const ModuleRecord *>(record)->SharedData))->State;
     printf("attached\n");
     fflush(stdout);
     if (strcmp(argv[1], "hold") == 0 && argc == 3) {
@@ -76,13 +88,12 @@ int main(int argc, char **argv)
         void *proc = nullptr;
         ModuleQueryProc(module, "SYSDLLSOrd1", &proc);
         auto start = reinterpret_cast<uint32_t (*)(void)>(proc);
-        int before = CountThreads();
         uint32_t result = start();
-        printf("start %u threads %d\n", result, CountThreads() - before);
+        printf("start %u threads %d\n", result, CountServiceThreads());
         if (argc > 2 && strcmp(argv[2], "twice") == 0) {
-            before = CountThreads();
+            uint32_t dispatcher = State->DispatcherThreadId;
             result = start();
-            printf("second %u threads %d\n", result, CountThreads() - before);
+            printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
         }
         printf("ready\n");
         fflush(stdout);
@@ -90,9 +101,9 @@ int main(int argc, char **argv)
         sigwait(&stop, &signal);
         ModuleFree(module);
         // A thread that has ended may linger a moment in the task list.
-        for (int i = 0; i < 200 && CountThreads() > 1; i++)
+        for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
             usleep(5000);
-        printf("freed threads %d\n", CountThreads());
+        printf("freed threads %d\n", CountServiceThreads());
         return 0;
     }
     return 2;
