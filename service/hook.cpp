@@ -5,8 +5,43 @@
 #include "service/service.h"
 #include "service/state.h"
 
+#include <time.h>
+
 // Request numbers live in 31 bits, beside the handled bit of AnswerWord.
 static uint32_t NextRequestNumber(uint32_t number) { return ((number + 1) & 0x7FFFFFFF) ? (number + 1) & 0x7FFFFFFF : 1; }
+
+static int64_t MonotonicMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits, within the handoff's time limit, for the answer to request
+// `number`. An answer posted for an earlier request (the dispatcher's second
+// answer after a tune, or the late answer to a request whose hook timed out)
+// does not end the wait: taking it for ours would report a request as taken
+// care of that the next handoff may overwrite before it is ever served.
+// Returns the handled bit, or 1 when the time ran out.
+static uint32_t AwaitAnswer(uint32_t number)
+{
+    int64_t deadline = MonotonicMs() + HandoffTimeoutMs;
+    for (;;) {
+        int64_t left = deadline - MonotonicMs();
+        if (left < 0 || EventWait(Shared->AnswerEvent, int32_t(left)) == HostErrorTimeout) {
+            Shared->RequestHandled = 1;
+            return 1;
+        }
+        uint32_t answer = SharedData->AnswerWord;
+        if ((answer >> 1) == number)
+            return answer & 1;
+        EventReset(Shared->AnswerEvent);
+        // Ours may have been posted between the read and the reset.
+        answer = SharedData->AnswerWord;
+        if ((answer >> 1) == number)
+            return answer & 1;
+    }
+}
 
 uint32_t HandOffRequest(uint32_t alarmCode)
 {
@@ -19,16 +54,7 @@ uint32_t HandOffRequest(uint32_t alarmCode)
     SharedData->RequestSequence = number;
     Shared->DispatcherRunning = 1;
     EventPost(Shared->RequestEvent);
-    uint32_t handled;
-    if (EventWait(Shared->AnswerEvent, HandoffTimeoutMs) == HostErrorTimeout) {
-        Shared->RequestHandled = 1;
-        handled = 1;
-    } else {
-        uint32_t answer = SharedData->AnswerWord;
-        // An answer to an earlier request releases this one as taken care
-        // of; it is served next.
-        handled = (answer >> 1) == number ? (answer & 1) : 1;
-    }
+    uint32_t handled = AwaitAnswer(number);
     MutexUnlock(Shared->HookMutex);
     return handled;
 }

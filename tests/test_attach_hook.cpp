@@ -258,20 +258,31 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
 }
 
 // A hook that times out leaves its request pending; when the dispatcher
-// later answers that request (here: declined), a newer hook that is waiting
-// by then must not take the old answer for its own.
+// later answers that request, a newer hook waiting by then must not take the
+// old answer for its own: it waits for the answer to its own request.
 TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
 {
-    std::thread dispatcher([this] {
+    std::vector<uint32_t> codes;
+    std::thread dispatcher([this, &codes] {
         EventWait(State->RequestEvent, -1);
         EventReset(State->RequestEvent);
         uint32_t first = Segment->RequestSequence;
-        State->RequestHandled = 0;
-        // Answer only once the newer handoff is waiting.
+        codes.push_back(State->RequestCode);
+        // Answer the first (handled) only once the newer handoff waits.
         while (Segment->RequestSequence == first)
             usleep(1000);
         usleep(20000);
-        Segment->AnswerWord = (first << 1) | 0;
+        State->RequestHandled = 1;
+        Segment->AnswerWord = (first << 1) | 1;
+        EventPost(State->AnswerEvent);
+        // Then serve the newer one, declined.
+        EventWait(State->RequestEvent, -1);
+        EventReset(State->RequestEvent);
+        uint32_t second = Segment->RequestSequence;
+        codes.push_back(State->RequestCode);
+        usleep(30000);
+        State->RequestHandled = 0;
+        Segment->AnswerWord = (second << 1) | 0;
         EventPost(State->AnswerEvent);
     });
     Child older, newer;
@@ -282,7 +293,7 @@ TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
     ASSERT_EQ(newer.Wait(), 0);
     dispatcher.join();
     EXPECT_EQ(ParseHook(older.Captured).Answer, 1u) << "timed out";
-    HookAnswer a = ParseHook(newer.Captured);
-    EXPECT_EQ(a.Answer, 1u) << "released by the older answer: taken care of, served next";
-    EXPECT_LT(a.TookMs, 180.0) << "released, not timed out";
+    EXPECT_EQ(ParseHook(newer.Captured).Answer, 0u) << "its own answer, not the older request's 1";
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[1], 6u) << "the newer request was served";
 }
