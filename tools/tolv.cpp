@@ -50,7 +50,7 @@ static const char UsageText[] =
     "                             write a tune as the speaker sounds it to a WAV file\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
-    "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
+    "MMBASE (the directory of VORN.INI; default C:\\).\n";
 
 static int Usage(const char *problem)
 {
