@@ -3,9 +3,14 @@
 // The text format and its edits are in profile_text.cpp.
 //
 // Decisions:
-// - No cache. Every read opens and reads the file again (a 200-key profile
-//   costs a few microseconds), so an edit by any process or editor is seen
-//   at the next read, whatever the file system's timestamp granularity.
+// - Each handle keeps the text it last read, used again only while stat(2)
+//   shows the same file: device, inode, size, and modification and change
+//   times to the nanosecond. Our own writes replace the inode, so they are
+//   always seen. A text is kept only when the file had been left alone for
+//   ProfileSettledMs before it was read: a file system stamps times at a
+//   coarse tick, and an in-place edit within the tick of the read could
+//   otherwise carry the same times. So any edit by another process or an
+//   editor is seen at the next read, and an unchanged profile costs one stat.
 // - A profile is read only up to ProfileMaxBytes (4 MiB); a bigger file reads
 //   as unreadable and is never rewritten, so nothing of it is lost.
 // - ProfileOpen maps the name once and keeps the absolute Linux path. It
@@ -35,6 +40,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -49,6 +55,7 @@ enum : uint32_t {
     ProfileGenerationLimit = 1u << 20,
     ProfileMaxBytes = 4u << 20,
     ProfileSuffixBytes = 8,   // room for ".lock" / ".tmp"
+    ProfileSettledMs = 2000,  // a file untouched this long has times that tell edits apart
 };
 
 // One open profile: its absolute Linux path.
@@ -61,6 +68,52 @@ struct ProfileSlot {
 // Guarded by ProfileTableLock.
 static pthread_mutex_t ProfileTableLock = PTHREAD_MUTEX_INITIALIZER;
 static ProfileSlot ProfileTable[ProfileSlotCount];
+
+// The text a handle last read, with the identity and times of the file it
+// came from. Guarded by ProfileCacheLock.
+struct ProfileCache {
+    uint32_t Handle;   // 0 = nothing kept
+    char *Text;        // null for an empty file
+    uint32_t LengthBytes;
+    dev_t Device;
+    ino_t Inode;
+    off_t SizeBytes;
+    struct timespec Modified, Changed;
+};
+static pthread_mutex_t ProfileCacheLock = PTHREAD_MUTEX_INITIALIZER;
+static ProfileCache ProfileCaches[ProfileSlotCount];
+
+static int SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static int CacheMatches(const ProfileCache *cache, uint32_t profile, const struct stat &info)
+{
+    return cache->Handle == profile && cache->Device == info.st_dev && cache->Inode == info.st_ino &&
+           cache->SizeBytes == info.st_size && SameTime(cache->Modified, info.st_mtim) &&
+           SameTime(cache->Changed, info.st_ctim);
+}
+
+// Truth value: the file's last change lies ProfileSettledMs or more in the past.
+static int FileSettled(const struct stat &info)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec &latest =
+        (info.st_ctim.tv_sec > info.st_mtim.tv_sec ||
+         (info.st_ctim.tv_sec == info.st_mtim.tv_sec && info.st_ctim.tv_nsec > info.st_mtim.tv_nsec))
+            ? info.st_ctim
+            : info.st_mtim;
+    int64_t ageMs = (int64_t(now.tv_sec) - latest.tv_sec) * 1000 + (now.tv_nsec - latest.tv_nsec) / 1000000;
+    return ageMs >= ProfileSettledMs;
+}
+
+static void CacheDrop(ProfileCache *cache)
+{
+    free(cache->Text);
+    *cache = ProfileCache{};
+}
 
 // Copies the path of a live handle into `path`; 1, or 0 for 0, -1 and
 // unknown or closed handles.
@@ -214,6 +267,11 @@ HOST_API uint32_t ProfileClose(uint32_t profile)
     if (closed)
         slot->InUse = 0;
     pthread_mutex_unlock(&ProfileTableLock);
+    if (closed) {
+        pthread_mutex_lock(&ProfileCacheLock);
+        CacheDrop(&ProfileCaches[index]);
+        pthread_mutex_unlock(&ProfileCacheLock);
+    }
     return closed;
 }
 
@@ -226,12 +284,32 @@ HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, c
     if (defaultValue == nullptr)
         defaultValue = "";
     char path[ProfilePathBytes];
-    char *text = nullptr;
-    uint32_t length = 0;
-    struct stat info;
-    int exists;
-    if (!ProfilePathOf(profile, path) || ProfileLoad(path, &text, &length, &info, &exists) != HostOk)
+    if (!ProfilePathOf(profile, path))
         return CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+
+    pthread_mutex_lock(&ProfileCacheLock);
+    ProfileCache *cache = &ProfileCaches[profile & ((1u << ProfileSlotBits) - 1)];
+    struct stat info;
+    const char *text;
+    uint32_t length;
+    char *loaded = nullptr;
+    if (stat(path, &info) == 0 && CacheMatches(cache, profile, info)) {
+        text = cache->Text;
+        length = cache->LengthBytes;
+    } else {
+        CacheDrop(cache);
+        int exists;
+        if (ProfileLoad(path, &loaded, &length, &info, &exists) != HostOk) {
+            pthread_mutex_unlock(&ProfileCacheLock);
+            return CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+        }
+        text = loaded;
+        if (exists && FileSettled(info)) {
+            *cache = ProfileCache{profile, loaded, length, info.st_dev, info.st_ino, info.st_size, info.st_mtim,
+                                  info.st_ctim};
+            loaded = nullptr;   // the cache owns it now
+        }
+    }
 
     uint32_t result;
     uint32_t valueOffset, valueLength;
@@ -241,7 +319,8 @@ HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, c
         result = CopyCut(buffer, sizeBytes, text + valueOffset, valueLength);
     else
         result = CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
-    free(text);
+    pthread_mutex_unlock(&ProfileCacheLock);
+    free(loaded);
     return result;
 }
 

@@ -426,6 +426,28 @@ TEST_F(ProfileTest, ReadsSeeEditsMadeElsewhere)
     EXPECT_EQ(Read("A", "k0"), "value0") << "written by another process";
 }
 
+// A profile left alone for a while is read once and then served from the
+// handle's copy while stat shows the same file; any edit, in place and of
+// the same size, is still seen at the next read.
+TEST_F(ProfileTest, SettledProfileIsReadOnceAndEditsAreStillSeen)
+{
+    ASSERT_EQ(ProfileWriteString(Profile, "A", "k", "aaaa"), 1u);
+    sleep(3);
+    EXPECT_EQ(Read("A", "k"), "aaaa");
+    // The copy is used: no file call is made (an armed fault would hit it).
+    FaultArm(1, EIO, 1);
+    EXPECT_EQ(Read("A", "k"), "aaaa");
+    EXPECT_EQ(FaultHits(), 0u);
+    FaultDisarm();
+    int fd = open(Path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "bbbb", 4, 6), 4);
+    close(fd);
+    EXPECT_EQ(Read("A", "k"), "bbbb");
+    ASSERT_EQ(ProfileWriteString(Profile, "A", "k", "cccc"), 1u);
+    EXPECT_EQ(Read("A", "k"), "cccc");
+}
+
 TEST_F(ProfileTest, KeepsModeAndWritesThroughLinks)
 {
     std::string real = Session.DriveC("real.ini");
