@@ -212,9 +212,14 @@ static uint32_t PcspkrWrite(uint32_t frequencyHz)
     return n == ssize_t(sizeof event) ? HostOk : HostErrorIo;
 }
 
+// ALSA prints its own errors to stderr; a missing device is an ordinary
+// result here (HostErrorIo), reported by the caller as it sees fit.
+static void AlsaQuiet(const char *, int, const char *, int, const char *, ...) {}
+
 // Opens (or keeps) the PCM named in Alsa.PcmName. On the ALSA thread only.
 static uint32_t AlsaOpen(void)
 {
+    snd_lib_error_set_handler(AlsaQuiet);
     if (Alsa.Pcm && strcmp(Alsa.OpenName, Alsa.PcmName) == 0)
         return 1;
     if (Alsa.Pcm)

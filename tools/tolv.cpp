@@ -7,6 +7,7 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/session.h"
+#include "platform/speaker.h"
 #include "platform/window.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
@@ -193,9 +194,23 @@ static const DefaultEntry DefaultEntries[] = {
     {7, "C:\\SOUNDS\\STARTUP.$$A#Start-up#70"},
 };
 
+// Creates `path` and any missing parents (a fresh account may have no
+// ~/.local/share yet).
 static int MakeDirectory(const char *path)
 {
-    if (mkdir(path, 0755) == 0 || errno == EEXIST)
+    char partial[1200];
+    snprintf(partial, sizeof partial, "%s", path);
+    for (char *p = partial + 1; *p; p++) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        if (mkdir(partial, 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "tolv: cannot create %s: %s\n", partial, strerror(errno));
+            return 0;
+        }
+        *p = '/';
+    }
+    if (mkdir(partial, 0755) == 0 || errno == EEXIST)
         return 1;
     fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
     return 0;
@@ -322,6 +337,16 @@ static int CommandShell(void)
         fprintf(stderr, "tolv shell: the service did not start (it is already running in this session?)\n");
         ModuleFree(module);
         return ExitFailure;
+    }
+    // One millisecond of silence tells whether a device back end can sound
+    // at all; the recording back ends always can.
+    const char *speaker = getenv("TOLV_SPEAKER");
+    int recording = speaker && (strncmp(speaker, "log:", 4) == 0 || strcmp(speaker, "null") == 0);
+    if (!recording && SpeakerBeep(SpeakerSilenceHz, 1) != HostOk) {
+        fprintf(stderr,
+                "tolv shell: the speaker (TOLV_SPEAKER=%s) cannot sound on this machine; tunes and tones will be "
+                "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
+                speaker ? speaker : "default: pcspkr, else alsa");
     }
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
