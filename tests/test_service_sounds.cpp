@@ -222,3 +222,14 @@ TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
     EXPECT_EQ(tones[1].FrequencyHz, 1234u);
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "system", "set", "WarningFrequency", "loud"}, &output), 2);
 }
+
+// A fresh account may lack every parent of the prefix.
+TEST(DefaultPrefix, InitCreatesMissingParents)
+{
+    TestSession session;
+    std::string prefix = session.Root + "/home/.local/share/tolv";
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output, {"TOLV_PREFIX=" + prefix}), 0) << output;
+    EXPECT_NE(ReadFile(prefix + "/drive_c/VORN.INI").find("[VORN2_AlarmSounds]"), std::string::npos) << output;
+    EXPECT_FALSE(ReadFile(prefix + "/drive_c/SOUNDS/STARTUP.$$A").empty());
+}
