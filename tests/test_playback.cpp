@@ -1,0 +1,261 @@
+// The wave playback engine against a recording device: the exact commands and
+// blocks of a play, a new alarm interrupting a play, alarms that must not
+// interrupt it, the release of owned and cached waves, and the recording of
+// the first device failure. The service runs in this process.
+#include "tests/recorder_fixture.h"
+
+#include <thread>
+
+namespace {
+
+struct PlaybackTest : RecorderTest {
+    // Entries 10 and 11 name one-off waves; 12 a file that does not exist.
+    void WaveProfile(const std::string &data = "EnableSounds=TRUE\nApplyVolumeToAll=FALSE\n")
+    {
+        Wave("ONE.WAV");
+        Wave("TWO.WAV");
+        Profile("[VORN2_AlarmSoundsData]\n" + data +
+                "[VORN2_AlarmSounds]\n10=C:\\ONE.WAV#one#40\n11=C:\\TWO.WAV#two#60\n12=C:\\NONE.WAV#gone#50\n");
+    }
+};
+
+} // namespace
+
+// One alarm: open with the handle and the window, set the entry's volume,
+// play from the start, close; every block as the protocol lays it out.
+TEST_F(PlaybackTest, OneAlarmOpensSetsPlaysAndCloses)
+{
+    WaveProfile();
+    ASSERT_TRUE(StartService());
+    ASSERT_EQ(WindowAlarm(1, 10), 1u);
+    std::vector<Command> log = WaitFor("close", 1);
+    ASSERT_TRUE(WaitIdle());
+    log = Log();
+    ASSERT_EQ(Sequence(log), "open set play played close") << Describe(log);
+    const Command &open = log[0], &set = log[1], &play = log[2], &played = log[3], &close = log[4];
+    uint32_t handle = open.Num("element");
+    uint32_t device = open.Num("newdev");
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(open.Num("dev"), 0u);
+    EXPECT_EQ(open["flags"], "0xf002");
+    EXPECT_EQ(open.Num("callback"), State->NotifyWindow.load());
+    EXPECT_EQ(open.Num("blockdev"), 0u);
+    EXPECT_EQ(open.Num("reserved"), 0u);
+    EXPECT_EQ(open.Num("type"), 7u);
+    EXPECT_EQ(open.Num("alias"), 0u);
+    EXPECT_EQ(open.Num("valid"), 1u);
+    for (const Command &c : log)
+        if (!c.Is("played")) {
+            EXPECT_EQ(c.Num("user"), 0u) << c.Line;
+            EXPECT_EQ(c.Num("result"), 0u) << c.Line;
+        }
+    EXPECT_EQ(set.Num("dev"), device);
+    EXPECT_EQ(set["flags"], "0x81002");
+    EXPECT_EQ(set.Num("callback"), 0u);
+    EXPECT_EQ(set.Num("channel"), 0u);
+    EXPECT_EQ(set.Num("level"), 40u);
+    EXPECT_EQ(set.Num("zero"), 0u);
+    EXPECT_EQ(play.Num("dev"), device);
+    EXPECT_EQ(play["flags"], "0x6");
+    EXPECT_EQ(play.Num("callback"), 0u);
+    EXPECT_EQ(play.Num("from"), 0u);
+    EXPECT_EQ(play.Num("element"), handle);
+    EXPECT_EQ(played["how"], "end");
+    EXPECT_EQ(close.Num("dev"), device);
+    EXPECT_EQ(close["flags"], "0x2");
+    EXPECT_EQ(close.Num("callback"), 0u);
+    // The one-off wave is the engine's: closed after its play.
+    EXPECT_FALSE(ElementOpen(handle));
+    EXPECT_EQ(State->CurrentWaveOwned, 0u);
+    EXPECT_EQ(State->CurrentWaveMemory, 0u);
+}
+
+// The volume each wave is set to, taken up again by a volume reload request.
+TEST_F(PlaybackTest, VolumeFollowsApplyVolumeToAll)
+{
+    struct Case {
+        const char *Name, *Data;
+        uint32_t Level;
+    } cases[] = {
+        {"entry volume", "ApplyVolumeToAll=FALSE\nVolume=55\n", 40},
+        {"master volume", "ApplyVolumeToAll=TRUE\nVolume=55\n", 55},
+        {"defaults: apply the master 70", "", 70},
+        {"anything but TRUE is off", "ApplyVolumeToAll=yes\nVolume=90\n", 40},
+    };
+    WaveProfile();
+    ASSERT_TRUE(StartService());
+    size_t sets = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        WaveProfile(c.Data);
+        ASSERT_EQ(WindowAlarm(1, 999), 1u);
+        ASSERT_EQ(WindowAlarm(1, 10), 1u);
+        std::vector<Command> log = WaitFor("set", ++sets);
+        ASSERT_TRUE(WaitIdle());
+        std::vector<Command> setCommands = Only(log, "set");
+        ASSERT_EQ(setCommands.size(), sets) << Describe(log);
+        EXPECT_EQ(setCommands.back().Num("level"), c.Level);
+    }
+}
+
+// A second alarm during a play stops the first wave; the second then plays
+// from its start on a freshly opened device, and the first wave is closed.
+TEST_F(PlaybackTest, SecondAlarmStopsThePlayAndOpensAfresh)
+{
+    WaveProfile();
+    Script("playms=3000,playms=100");
+    ASSERT_TRUE(StartService());
+    ASSERT_EQ(WindowAlarm(1, 10), 1u);
+    WaitFor("play", 1);
+    int64_t before = MonotonicNs();
+    ASSERT_EQ(WindowAlarm(1, 11), 1u);
+    std::vector<Command> log = WaitFor("close", 2);
+    ASSERT_TRUE(WaitIdle());
+    log = Log();
+    // A stop with wait completes once the play has ended, so its line follows.
+    ASSERT_EQ(Sequence(log), "open set play played stop close open set play played close") << Describe(log);
+    EXPECT_LT((MonotonicNs() - before) / 1000000, 2500) << "the first play was cut short";
+    uint32_t first = log[0].Num("element"), second = log[6].Num("element");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(log[4].Num("dev"), log[0].Num("newdev")) << "stop goes to the playing device";
+    EXPECT_EQ(log[3]["how"], "stop");
+    EXPECT_EQ(log[6].Num("dev"), 0u) << "a fresh open, not a load";
+    EXPECT_EQ(log[6].Num("valid"), 1u);
+    EXPECT_EQ(log[7].Num("level"), 60u);
+    EXPECT_EQ(log[8].Num("element"), second);
+    EXPECT_EQ(log[9]["how"], "end");
+    EXPECT_FALSE(ElementOpen(first));
+    EXPECT_FALSE(ElementOpen(second));
+}
+
+// Alarms that end in a tune, in a fallback tone, or decline before answering
+// (a missing wave) leave a playing wave alone.
+TEST_F(PlaybackTest, TunesFallbackTonesAndMissingWavesDoNotStopAPlay)
+{
+    WaveProfile();
+    WriteFile(Session.DriveC("T.$$A"), TuneSection("Quick", 290, {"04 06"}));
+    std::string profile = ReadFile(Session.DriveC("VORN.INI"));
+    Profile(profile + "8=C:\\T.$$A+Quick\n");
+    Script("playms=1200");
+    ASSERT_TRUE(StartService());
+    ASSERT_EQ(WindowAlarm(1, 10), 1u);
+    WaitFor("play", 1);
+    EXPECT_EQ(WindowAlarm(1, 8), 1u) << "tune";
+    EXPECT_EQ(WindowAlarm(1, 0), 1u) << "fallback tone";
+    EXPECT_EQ(WindowAlarm(1, 12), 0u) << "missing wave, no fallback for 12";
+    std::vector<Command> log = WaitFor("close", 1);
+    ASSERT_TRUE(WaitIdle());
+    log = Log();
+    EXPECT_EQ(Sequence(log), "open set play played close") << Describe(log);
+    EXPECT_EQ(log[3]["how"], "end");
+    std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
+    bool tune = false, warning = false;
+    for (const Tone &t : tones) {
+        tune |= t.FrequencyHz == 440;
+        warning |= t.FrequencyHz == 1000;
+    }
+    EXPECT_TRUE(tune && warning) << "both sounded meanwhile";
+}
+
+// The device failing in each step: what is sent, what the engine releases,
+// and which number lands under "Error".
+TEST_F(PlaybackTest, FailedOpenRecordsOnlyTheFirstNumber)
+{
+    WaveProfile();
+    Script("open=5005,open=5006,open=5007");
+    ASSERT_TRUE(StartService());
+    // Answered before the device work, so the hook says handled.
+    EXPECT_EQ(WindowAlarm(1, 10), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf("open") == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ErrorKey().find("Error=5005") != std::string::npos; }, 5000)) << ErrorKey();
+    std::vector<Command> log = Log();
+    uint32_t first = log[0].Num("element");
+    // After a failed open the wave stays current, unreleased, until the next one.
+    EXPECT_EQ(State->DeviceId, 0u);
+    EXPECT_EQ(State->CurrentWaveHandle, first);
+    EXPECT_EQ(State->CurrentWaveOwned, 1u);
+    EXPECT_TRUE(ElementOpen(first));
+    EXPECT_EQ(State->FirstPlayError, 5005u);
+
+    EXPECT_EQ(WindowAlarm(1, 11), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf("open") == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !ElementOpen(first); }, 5000)) << "replaced, so released";
+    // Clearing the error deletes the key; a later failure does not write it again.
+    EXPECT_EQ(WindowAlarm(1, 998), 1u);
+    EXPECT_EQ(ErrorKey().find("Error="), std::string::npos) << ErrorKey();
+    EXPECT_EQ(WindowAlarm(1, 10), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf("open") == 3; }, 5000));
+    EXPECT_EQ(WindowAlarm(1, 999), 1u) << "a request after the failure: it has been served";
+    EXPECT_EQ(ErrorKey().find("Error="), std::string::npos) << ErrorKey();
+    EXPECT_EQ(State->FirstPlayError, 5005u);
+    log = Log();
+    EXPECT_EQ(Sequence(log), "open open open") << Describe(log);
+    for (const Command &c : log)
+        EXPECT_NE(c.Num("result"), 0u);
+}
+
+// A failed set closes the device and the owned wave; it is not recorded.
+TEST_F(PlaybackTest, FailedSetClosesAndIsNotRecorded)
+{
+    WaveProfile();
+    Script("set=5010");
+    ASSERT_TRUE(StartService());
+    EXPECT_EQ(WindowAlarm(1, 10), 1u);
+    std::vector<Command> log = WaitFor("close", 1);
+    ASSERT_TRUE(WaitIdle());
+    log = Log();
+    ASSERT_EQ(Sequence(log), "open set close") << Describe(log);
+    EXPECT_FALSE(ElementOpen(log[0].Num("element")));
+    EXPECT_EQ(State->FirstPlayError, 0u);
+    EXPECT_EQ(ErrorKey().find("Error="), std::string::npos);
+    // The next alarm plays normally.
+    EXPECT_EQ(WindowAlarm(1, 11), 1u);
+    WaitFor("close", 2);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Sequence(Log()), "open set close open set play played close");
+}
+
+// SoundsEnabled 0: no code reaches the device.
+TEST_F(PlaybackTest, SoundsDisabledDeclines)
+{
+    WaveProfile("EnableSounds=FALSE\n");
+    ASSERT_TRUE(StartService());
+    EXPECT_EQ(WindowAlarm(1, 10), 0u);
+    EXPECT_EQ(WindowAlarm(1, 11), 0u);
+    EXPECT_EQ(WindowAlarm(1, 1), 1u) << "the fallback tone still sounds";
+    EXPECT_EQ(WindowAlarm(1, 999), 1u);
+    EXPECT_EQ(Log().size(), 0u) << Describe(Log());
+}
+
+// A cached wave (code 3) is handed over without ownership: after its play
+// the slot's handle is still open while the current-wave fields are 0, and
+// it plays again without a file being opened.
+TEST_F(PlaybackTest, CachedWaveKeepsItsHandleAfterThePlay)
+{
+    WaveProfile();
+    Wave("SMALL.WAV", 200);
+    Wave("LARGE.WAV", 40000);   // over the memory limit: opened from disk
+    Profile(ReadFile(Session.DriveC("VORN.INI")) + "3=C:\\SMALL.WAV#small#30\n4=C:\\LARGE.WAV#large#35\n");
+    ASSERT_TRUE(StartService());
+    for (uint32_t code : {3u, 4u}) {
+        SCOPED_TRACE(code);
+        size_t closes = CountOf("close");
+        ASSERT_EQ(WindowAlarm(1, code), 1u);
+        WaitFor("close", closes + 1);
+        ASSERT_TRUE(WaitIdle());
+        std::vector<Command> opens = Only(Log(), "open");
+        uint32_t handle = opens.back().Num("element");
+        EXPECT_TRUE(ElementOpen(handle)) << "the slot still holds it";
+        EXPECT_EQ(State->CurrentWaveHandle, 0u);
+        EXPECT_EQ(State->CurrentWaveMemory, 0u);
+        EXPECT_EQ(State->CurrentWaveOwned, 0u);
+        ASSERT_EQ(WindowAlarm(1, code), 1u);
+        WaitFor("close", closes + 2);
+        ASSERT_TRUE(WaitIdle());
+        opens = Only(Log(), "open");
+        EXPECT_EQ(opens.back().Num("element"), handle) << "the same element again";
+        EXPECT_EQ(Only(Log(), "set").back().Num("level"), code == 3 ? 30u : 35u);
+    }
+    for (const Command &c : Log())
+        EXPECT_EQ(c["how"] == "fault", false) << c.Line;
+}
