@@ -39,3 +39,32 @@ struct MciLoadBlock { uint32_t Callback; uint32_t Element; };
 static_assert(sizeof(MciGenericBlock) == 4 && sizeof(MciOpenBlock) == 20 && sizeof(MciPlayBlock) == 8 &&
                   sizeof(MciSetBlock) == 32 && sizeof(MciLoadBlock) == 8,
               "device block sizes");
+
+#define MDM_API extern "C" __attribute__((visibility("default")))
+
+// Results of mciSendCommand: 0, or one of these error numbers.
+enum : uint32_t {
+    MdmOk = 0,
+    MdmErrorInvalidDeviceId = 5001,    // no open device has this id (or an open was given one)
+    MdmErrorUnknownCommand = 5002,     // a command number the device does not take
+    MdmErrorBadFlags = 5003,           // a flag the command does not take, or a required one missing
+    MdmErrorInvalidBlock = 5004,       // the parameter block is null or not readable/writable
+    MdmErrorDeviceType = 5005,         // a device type other than waveform audio
+    MdmErrorInvalidElement = 5006,     // the element is not an open file-I/O element
+    MdmErrorNoElement = 5007,          // play on a device without an element
+    MdmErrorOutOfRange = 5008,         // a start position past the end, or an audio channel not 0-8
+    MdmErrorTooManyDevices = 5009,     // every device slot of this process is open
+    MdmErrorDeviceBusy = 5010,         // another live user holds the device unshared
+    MdmErrorDeviceLost = 5011,         // another user took the device from this one
+    MdmErrorOutput = 5012,             // the audio output could not be opened or written
+    MdmErrorOutputSetting = 5013,      // TOLV_AUDIO names no known output
+    MdmErrorNoFileIo = 5014,           // the file-I/O library or its element entries are missing
+    MdmErrorSession = 5015,            // the session's audio device record is unavailable
+    MdmErrorResources = 5016,          // no thread for the play could be started
+    MdmErrorElementRead = 5017,        // the element could not be rewound to its start
+};
+
+MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params,
+                                uint16_t userParam);
+// A short English text for a result of mciSendCommand ("unknown error" for others).
+MDM_API const char *MdmErrorText(uint32_t result);
