@@ -259,3 +259,162 @@ TEST_F(PlaybackTest, CachedWaveKeepsItsHandleAfterThePlay)
     for (const Command &c : Log())
         EXPECT_EQ(c["how"] == "fault", false) << c.Line;
 }
+
+// ---- The engine's operations driven directly, over a record of our own ----------------
+//
+// The load command is sent only when a second wave arrives before the player
+// has taken the first, a race the running service rarely loses; here the
+// operations are called in that order on purpose.
+
+#include "config/sound_config.h"
+#include "output/playback.h"
+#include "output/wave_open.h"
+
+#include <cstring>
+
+namespace {
+
+struct EngineTest : PlaybackTest {
+    SharedSegment *Segment = nullptr;
+    uint32_t MdmModule = 0;
+
+    void SetUp() override
+    {
+        PlaybackTest::SetUp();
+        WaveProfile();
+        Segment = static_cast<SharedSegment *>(operator new(sizeof(SharedSegment)));
+        memcpy(static_cast<void *>(Segment), &SharedInitialImage, sizeof(SharedSegment));
+        SharedData = Segment;
+        Shared = &Segment->State;
+        uint32_t handle = 0;
+        for (SharedWord *event : {&Shared->RequestEvent, &Shared->PlayerEvent, &Shared->AnswerEvent,
+                                  &Shared->ReadyEvent}) {
+            ASSERT_EQ(EventCreate(&handle, SemaphoreShared, 0), HostOk);
+            *event = handle;
+        }
+        for (SharedWord *mutex : {&Shared->PlaybackMutex, &Shared->DeviceMutex, &Shared->HookMutex}) {
+            ASSERT_EQ(MutexCreate(&handle, SemaphoreShared, 0), HostOk);
+            *mutex = handle;
+        }
+        ResetProcessLocalState();
+        Local.ModuleHandle = 1;
+        char fail[260];
+        ASSERT_EQ(ModuleLoad(fail, sizeof fail, "MDM", &MdmModule), HostOk) << fail;
+        ASSERT_EQ(ModuleQueryProc(MdmModule, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand)),
+                  HostOk);
+        ASSERT_EQ(ModuleQueryProc(MmioModule, "mmioOpen", reinterpret_cast<void **>(&Local.MmioOpen)), HostOk);
+        ASSERT_EQ(ModuleQueryProc(MmioModule, "mmioClose", reinterpret_cast<void **>(&Local.MmioClose)), HostOk);
+        Local.ProfileHandle = OpenSoundProfile(fail);
+        ASSERT_NE(Local.ProfileHandle, 0u);
+        Local.ApplyVolumeToAll = 0;
+    }
+    void TearDown() override
+    {
+        if (MdmModule != 0)
+            ModuleFree(MdmModule);
+        Shared = nullptr;
+        SharedData = nullptr;
+        operator delete(Segment);
+        PlaybackTest::TearDown();
+    }
+    // Opens the one-off wave of `code` from disk, as the play path does.
+    uint32_t OpenOneOff(uint32_t code, uint16_t *volume)
+    {
+        uint32_t handle = 0;
+        void *memory = nullptr;
+        char remembered[TextBufferBytes] = "";
+        EXPECT_EQ(OpenAlarmWave(code, &handle, &memory, remembered, nullptr, 0, volume), 1u);
+        EXPECT_EQ(memory, nullptr);
+        return handle;
+    }
+};
+
+} // namespace
+
+// A second wave while the device is still open: stop, release of the first,
+// load of the second into the same device, its volume; one close at the end.
+TEST_F(EngineTest, SecondWaveIsLoadedIntoTheOpenDevice)
+{
+    uint16_t volume1 = 0, volume2 = 0;
+    uint32_t first = OpenOneOff(10, &volume1), second = OpenOneOff(11, &volume2);
+    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume1), 0u);
+    uint32_t device = Shared->DeviceId;
+    ASSERT_NE(device, 0u);
+    ASSERT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume2), 0u);
+    EXPECT_FALSE(ElementOpen(first)) << "the replaced one-off wave is released";
+    EXPECT_TRUE(ElementOpen(second));
+    EXPECT_EQ(Shared->CurrentWaveHandle, second);
+    EXPECT_EQ(Shared->DeviceId, device);
+    EXPECT_EQ(CloseWaveDevice(), 0u);
+    EXPECT_FALSE(ElementOpen(second));
+    std::vector<Command> log = Log();
+    ASSERT_EQ(Sequence(log), "open set stop load set close") << Describe(log);
+    const Command &stop = log[2], &load = log[3], &set = log[4];
+    EXPECT_EQ(stop.Num("dev"), device);
+    EXPECT_EQ(stop["flags"], "0x2");
+    EXPECT_EQ(load.Num("dev"), device);
+    EXPECT_EQ(load["flags"], "0xc002");
+    EXPECT_EQ(load.Num("callback"), 0u);
+    EXPECT_EQ(load.Num("element"), second);
+    EXPECT_EQ(load.Num("valid"), 1u);
+    EXPECT_EQ(set.Num("level"), 60u);
+    EXPECT_EQ(log[5].Num("dev"), device);
+}
+
+// A failed load closes the device and the owned wave, then is recorded.
+TEST_F(EngineTest, FailedLoadClosesReleasesAndRecords)
+{
+    Script("load=5002,load=5003");
+    uint16_t volume = 0;
+    uint32_t first = OpenOneOff(10, &volume), second = OpenOneOff(11, &volume);
+    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume), 0u);
+    EXPECT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume), 5002u);
+    EXPECT_EQ(Shared->DeviceId, 0u);
+    EXPECT_EQ(Shared->CurrentWaveHandle, 0u);
+    EXPECT_EQ(Shared->CurrentWaveOwned, 0u);
+    EXPECT_FALSE(ElementOpen(first));
+    EXPECT_FALSE(ElementOpen(second));
+    EXPECT_EQ(Shared->FirstPlayError, 5002u);
+    EXPECT_NE(ErrorKey().find("[VORN2_AlarmSoundsError]\nError=5002\n"), std::string::npos) << ErrorKey();
+    std::vector<Command> log = Log();
+    EXPECT_EQ(Sequence(log), "open set stop load close") << Describe(log);
+}
+
+// The open names the notification window as it is at that moment: 0 while
+// the window does not exist yet.
+TEST_F(EngineTest, OpenNamesTheWindowOfTheMoment)
+{
+    const uint32_t windows[] = {0, 0x14000};
+    for (uint32_t window : windows) {
+        SCOPED_TRACE(window);
+        Shared->NotifyWindow = window;
+        uint16_t volume = 0;
+        uint32_t handle = OpenOneOff(10, &volume);
+        size_t opens = Only(Log(), "open").size();
+        ASSERT_EQ(LoadWaveOnDevice(handle, nullptr, 1, volume), 0u);
+        CloseWaveDevice();
+        std::vector<Command> log = Only(Log(), "open");
+        ASSERT_EQ(log.size(), opens + 1);
+        EXPECT_EQ(log.back().Num("callback"), window);
+    }
+}
+
+// Closing without an open device sends nothing, yet clears the current-wave
+// fields and releases the current wave when it is owned, never a cached one.
+TEST_F(EngineTest, CloseWithoutDeviceSendsNothing)
+{
+    for (uint32_t owned : {1u, 0u}) {
+        SCOPED_TRACE(owned);
+        uint16_t volume = 0;
+        uint32_t handle = OpenOneOff(10, &volume);
+        Shared->CurrentWaveHandle = handle;
+        Shared->CurrentWaveOwned = owned;
+        EXPECT_EQ(CloseWaveDevice(), 0u);
+        EXPECT_EQ(ElementOpen(handle), owned == 0);
+        EXPECT_EQ(Shared->CurrentWaveHandle, 0u);
+        EXPECT_EQ(Shared->CurrentWaveOwned, 0u);
+        if (owned == 0)
+            Local.MmioClose(handle, 0);
+    }
+    EXPECT_EQ(Log().size(), 0u) << Describe(Log());
+}

@@ -9,8 +9,9 @@
 //   open=N close=N play=N stop=N set=N load=N   result of that command
 //   playms=MS                                   how long that play lasts
 //   lose=MS    MS into that play, another user takes the device: the
-//              open's callback window gets 0x0501 with second parameter 1
-//              and the play ends
+//              open's callback window gets 0x0501 with second parameter 1,
+//              and the play returns once its device is stopped or closed
+//              (or after 5 s)
 //   notice=V@MS  MS into that play, post 0x0501 with second parameter V
 //              and let the play go on
 // A play also reads the element it was given while it lasts, as a device
@@ -44,6 +45,7 @@ enum : uint32_t {
     RecorderMaxEntries = 64,
     RecorderDefaultPlayMs = 150,
     RecorderPollMs = 5,
+    RecorderLostWaitMs = 5000,
 };
 
 struct ScriptEntry {
@@ -229,11 +231,12 @@ const char *Play(std::unique_lock<std::mutex> &lock, Device *device, char *fault
         ElementRewind(element);
     int64_t start = NowNs();
     const char *how = "end";
+    uint32_t lost = 0;
     faults[0] = '\0';
     for (;;) {
         int64_t elapsedMs = (NowNs() - start) / 1000000;
         if (device->Id != id || device->StopAsked) {
-            how = device->Closing ? "close" : "stop";
+            how = device->Closing ? (lost ? "lost-close" : "close") : (lost ? "lost-stop" : "stop");
             break;
         }
         if (noticeMs >= 0 && elapsedMs >= noticeMs) {
@@ -241,13 +244,13 @@ const char *Play(std::unique_lock<std::mutex> &lock, Device *device, char *fault
             WindowPostMessage(callback, MciNotifyPassing, id, uint32_t(noticeValue));
         }
         if (loseMs >= 0 && elapsedMs >= loseMs) {
+            loseMs = -1;
+            lost = 1;
             WindowPostMessage(callback, MciNotifyPassing, id, MciLosingUse);
-            how = "lost";
-            break;
         }
-        if (elapsedMs >= playMs)
+        if (lost ? elapsedMs >= RecorderLostWaitMs : elapsedMs >= playMs)
             break;
-        if (!ElementValid(element)) {
+        if (!lost && !ElementValid(element)) {
             snprintf(faults, faultsSize, " fault=element-closed");
             how = "fault";
             break;
