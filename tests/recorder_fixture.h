@@ -37,7 +37,7 @@ struct Command {
     bool Is(const char *name) const { return (*this)["cmd"] == name; }
 };
 
-std::vector<Command> ParseLog(const std::string &text)
+[[maybe_unused]] std::vector<Command> ParseLog(const std::string &text)
 {
     std::vector<Command> commands;
     std::istringstream lines(text);
@@ -57,7 +57,7 @@ std::vector<Command> ParseLog(const std::string &text)
     return commands;
 }
 
-std::string Describe(const std::vector<Command> &commands)
+[[maybe_unused]] std::string Describe(const std::vector<Command> &commands)
 {
     std::string s;
     for (const Command &c : commands)
@@ -66,7 +66,7 @@ std::string Describe(const std::vector<Command> &commands)
 }
 
 // The command names in order, "played" lines included: "open set play played close".
-std::string Sequence(const std::vector<Command> &commands)
+[[maybe_unused]] std::string Sequence(const std::vector<Command> &commands)
 {
     std::string s;
     for (const Command &c : commands)
@@ -75,7 +75,7 @@ std::string Sequence(const std::vector<Command> &commands)
 }
 
 // A 16-bit mono WAV of `frames` frames at 8000 Hz (44 + 2 * frames bytes).
-bool WriteWave(const std::string &path, int frames)
+[[maybe_unused]] bool WriteWave(const std::string &path, int frames)
 {
     SF_INFO info{};
     info.samplerate = 8000;
@@ -94,7 +94,7 @@ bool WriteWave(const std::string &path, int frames)
 }
 
 // A tune section of `notes` ("DD NN") at `tempo`, filled to 20 lines with rests.
-std::string TuneSection(const std::string &name, int tempo, const std::vector<std::string> &notes)
+[[maybe_unused]] std::string TuneSection(const std::string &name, int tempo, const std::vector<std::string> &notes)
 {
     std::string text = "Tune: " + name + "\n" + std::to_string(tempo) + "|\n";
     for (const std::string &n : notes)
@@ -222,7 +222,7 @@ struct RecorderTest : ::testing::Test {
 };
 
 // Commands named `name` in `log`.
-std::vector<Command> Only(const std::vector<Command> &log, const char *name)
+[[maybe_unused]] std::vector<Command> Only(const std::vector<Command> &log, const char *name)
 {
     std::vector<Command> out;
     for (const Command &c : log)
