@@ -1008,13 +1008,13 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
         rc = MdmErrorInvalidDeviceId;
     else if (d->Element == 0)
         rc = MdmErrorNoElement;
-    else if (IsDeviceLost(d))
-        rc = MdmErrorDeviceLost;
     if (rc == MdmOk) {
         // From is in milliseconds; a play without it starts at the element's start too.
         uint64_t start = (flags & MciFrom) ? uint64_t(block.From) * d->RateHz / 1000 : 0;
         if (start > d->Frames)
             rc = MdmErrorOutOfRange;
+        else if (IsDeviceLost(d))
+            rc = MdmErrorDeviceLost;
         job->StartFrame = start;
     }
     if (rc == MdmOk) {
