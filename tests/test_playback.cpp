@@ -260,6 +260,40 @@ TEST_F(PlaybackTest, CachedWaveKeepsItsHandleAfterThePlay)
         EXPECT_EQ(c["how"] == "fault", false) << c.Line;
 }
 
+// Waves handed over back to back, many times: whichever of the dispatcher
+// and the player wins each race, every command names an open device and an
+// open element, and every one-off wave is closed at the end.
+TEST_F(PlaybackTest, BackToBackWavesKeepTheDeviceConsistent)
+{
+    WaveProfile();
+    setenv("TOLV_MDM_PLAY_MS", "15", 1);
+    ASSERT_TRUE(StartService());
+    for (int i = 0; i < 15; i++) {
+        EXPECT_EQ(WindowAlarm(1, 10), 1u);
+        EXPECT_EQ(WindowAlarm(1, 11), 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Idle() && CountOf("play") == CountOf("played"); }, 5000));
+    usleep(50000);
+    ASSERT_TRUE(WaitIdle());
+    std::vector<Command> log = Log();
+    size_t opens = 0, closes = 0;
+    for (const Command &c : log) {
+        SCOPED_TRACE(c.Line);
+        if (c.Is("open") || c.Is("load")) {
+            EXPECT_EQ(c.Num("valid"), 1u);
+            EXPECT_FALSE(ElementOpen(c.Num("element"))) << "released by the end";
+        }
+        if (!c.Is("played")) {
+            EXPECT_EQ(c.Num("result"), 0u);
+        }
+        EXPECT_NE(c["how"], "fault");
+        opens += c.Is("open");
+        closes += c.Is("close");
+    }
+    EXPECT_EQ(opens, closes) << Describe(log);
+    EXPECT_EQ(Only(log, "open").size() + Only(log, "load").size(), 30u) << "every wave reached the device";
+}
+
 // ---- The engine's operations driven directly, over a record of our own ----------------
 //
 // The load command is sent only when a second wave arrives before the player
