@@ -291,6 +291,42 @@ TEST_F(MdmTest, WavOutputRefusesWhatItCannotAppendTo)
     EXPECT_EQ(ReadFile(garbage), "this is not a wave file at all, not even close");
 }
 
+// Files from elsewhere, in the encodings and layouts MMIO decodes: what is
+// heard is what libsndfile decodes from them, frame for frame.
+TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
+{
+    const char *names[] = {
+        "wavefile__mono_pcm_16_44100.wav",          "wavefile__stereo_pcm_8_44100.wav",
+        "wavefile__tri_pcm_24_44100.wav",           "wavefile__stereo_float_32_44100.wav",
+        "wavefile__extensible_tri_float_64_44100.wav", "wavefile__extensible_stereo_pcm_32_44100.wav",
+        "fuzzing-corpus__32bit.wav",
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::string source = WavPath(std::string("valid/") + name), out = Path(std::string("heard-") + name);
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(source.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        std::vector<int16_t> expected(size_t(info.frames) * info.channels);
+        sf_readf_short(f, expected.data(), info.frames);
+        sf_close(f);
+
+        setenv("TOLV_AUDIO", ("wav:" + out).c_str(), 1);
+        uint32_t element = Element(source);
+        ASSERT_NE(element, 0u);
+        uint16_t id = 0;
+        ASSERT_EQ(Open(element, &id), 0u);
+        ASSERT_EQ(SetVolume(id, 100), 0u);
+        EXPECT_EQ(Play(id), 0u);
+        EXPECT_EQ(Simple(id, MciClose), 0u);
+        Sound heard = ReadWav(out);
+        EXPECT_EQ(heard.RateHz, uint32_t(info.samplerate));
+        EXPECT_EQ(heard.Channels, uint32_t(info.channels));
+        EXPECT_TRUE(heard.Samples == expected);
+    }
+}
+
 // ---- Timing, stop and close ------------------------------------------------------------------
 
 TEST_F(MdmTest, PlayLastsTheElementAndStopOrCloseEndsItAtOnce)
@@ -340,6 +376,30 @@ TEST_F(MdmTest, PlayLastsTheElementAndStopOrCloseEndsItAtOnce)
         }
         uint32_t closed = Simple(id, MciClose);
         EXPECT_EQ(closed, c.Command == MciClose ? uint32_t(MdmErrorInvalidDeviceId) : 0u);
+    }
+}
+
+// Without the wait flag a play runs on by itself; stop and close still end it.
+TEST_F(MdmTest, PlayWithoutWaitReturnsAtOnceAndStillStops)
+{
+    uint32_t element = Element("async.wav", Pattern(8000, 1, 24000));   // 3 s
+    for (uint16_t command : {uint16_t(MciStop), uint16_t(MciClose)}) {
+        SCOPED_TRACE(command);
+        uint16_t id = 0;
+        ASSERT_EQ(Open(element, &id), 0u);
+        MciPlayBlock block = {0, 0};
+        int64_t start = MonotonicNs();
+        EXPECT_EQ(Lib.Send(id, MciPlay, MciFrom, &block, 0), 0u);
+        EXPECT_LT(ElapsedMs(start), 150);
+        // A second play replaces the first rather than running beside it.
+        EXPECT_EQ(Lib.Send(id, MciPlay, 0, nullptr, 0), 0u);
+        usleep(100000);
+        start = MonotonicNs();
+        EXPECT_EQ(Simple(id, command), 0u);
+        EXPECT_LT(ElapsedMs(start), 150);
+        if (command == MciStop) {
+            EXPECT_EQ(Simple(id, MciClose), 0u);
+        }
     }
 }
 
