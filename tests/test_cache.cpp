@@ -215,6 +215,20 @@ TEST_F(CacheTest, ReloadFollowsTheEntry)
     Played restored = Play(3, true);
     EXPECT_EQ(restored.Answer, 1u) << "restored: loaded again";
     EXPECT_TRUE(ElementOpen(restored.Handle));
+
+    // A file that cannot be opened empties the slot, so the name it had
+    // before is read again when it comes back.
+    Entries[0] = "C:\\MISSING.WAV#m#31";
+    Write("TRUE");
+    EXPECT_EQ(WindowAlarm(1, 1003), 1u);
+    EXPECT_FALSE(ElementOpen(restored.Handle));
+    EXPECT_EQ(Play(3, false).Answer, 0u);
+    Entries[0] = "C:\\S3.WAV#s#31";
+    Write("TRUE");
+    EXPECT_EQ(WindowAlarm(1, 1003), 1u);
+    Played back = Play(3, true);
+    EXPECT_EQ(back.Answer, 1u);
+    EXPECT_TRUE(ElementOpen(back.Handle));
     ExpectNoFault();
 }
 

@@ -52,6 +52,27 @@ TEST_F(NotifyTest, LostDeviceIsClosedOnceByTheWindowThread)
     EXPECT_EQ(Only(Log(), "close").back().Num("tid"), State->PlayerThreadId.load());
 }
 
+// A cached wave lost with its device stays with its slot and plays again.
+TEST_F(NotifyTest, LostDeviceKeepsACachedWave)
+{
+    Profile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n3=C:\\ONE.WAV#one#40\n");
+    Script("playms=4000,lose=40");
+    ASSERT_TRUE(StartService());
+    ASSERT_EQ(WindowAlarm(1, 3), 1u);
+    WaitFor("close", 1);
+    ASSERT_TRUE(WaitIdle());
+    std::vector<Command> log = Log();
+    ASSERT_EQ(Sequence(log), "open set play played close") << Describe(log);
+    EXPECT_EQ(log[4].Num("tid"), State->NotifyWindowThreadId.load());
+    uint32_t handle = log[0].Num("element");
+    EXPECT_TRUE(ElementOpen(handle)) << "the device loss does not close the slot's wave";
+    ASSERT_EQ(WindowAlarm(1, 3), 1u);
+    WaitFor("close", 2);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Only(Log(), "open").back().Num("element"), handle);
+    EXPECT_EQ(Only(Log(), "played").back()["how"], "end");
+}
+
 // Notices whose second parameter does not say "losing" are answered and
 // ignored: the play runs to its end and only the player closes.
 TEST_F(NotifyTest, OtherNoticesChangeNothing)
