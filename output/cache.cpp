@@ -2,7 +2,6 @@
 // into its note table or a wave opened as a file-I/O element, so that these
 // alarms sound without a profile read or a file open.
 #include "output/cache.h"
-#include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
 #include "output/tune.h"
@@ -17,25 +16,12 @@ static SoundCacheSlot *SlotOf(uint32_t alarmCode)
     return &Local.Cache[alarmCode - CacheFirstCode];
 }
 
-// The slot's wave may be on the device (the engine does not own cached
-// waves). When the entry no longer names what the slot holds, a loader is
-// about to close it: take it off the device first.
-static void GuardSlotRelease(uint32_t alarmCode, SoundCacheSlot *slot)
-{
-    if (slot->WaveHandle == 0)
-        return;
-    char fileName[TextBufferBytes];
-    ReadSoundEntry(alarmCode, fileName, nullptr);
-    if (fileName[0] == '\0' || !TextEqualNoCase(fileName, slot->FileName))
-        TakeWaveOffDevice(slot->WaveHandle);
-}
-
 uint32_t LoadCachedSound(uint32_t alarmCode)
 {
     SoundCacheSlot *slot = SlotOf(alarmCode);
     if (slot == nullptr)
         return 1;
-    GuardSlotRelease(alarmCode, slot);
+    // Both loaders take a slot's wave off the device before they close it.
     if (LoadTuneSection(alarmCode, slot->Notes, &slot->NoteCount, &slot->Tempo, slot->FileName, &slot->WaveHandle,
                         &slot->WaveMemory) != 1)
         OpenAlarmWave(alarmCode, &slot->WaveHandle, &slot->WaveMemory, slot->FileName, &slot->NoteCount, 1,
@@ -52,6 +38,7 @@ uint32_t FlushSoundCache(void)
     if (Local.MmioClose == nullptr)
         return 0;
     for (SoundCacheSlot &slot : Local.Cache) {
+        // A cached wave may be the one on the device.
         TakeWaveOffDevice(slot.WaveHandle);
         if (slot.WaveHandle != 0)
             Local.MmioClose(slot.WaveHandle, 0);

@@ -9,12 +9,16 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/format_tune.h"
+#include "output/playback.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/speaker.h"
 #include "service/service.h"
 
-TuneWaveReleaseProc TuneBeforeWaveRelease = nullptr;
+// A slot's wave may be the one on the device; the device lets go of it
+// before the reset closes it.
+static void TakeSlotWaveOffDevice(uint32_t waveHandle, void *) { TakeWaveOffDevice(waveHandle); }
+TuneWaveReleaseProc TuneBeforeWaveRelease = TakeSlotWaveOffDevice;
 
 // LoadTuneSection returns:
 //   0 with only the note count set to 0: the entry names no tune file;

@@ -6,6 +6,7 @@
 
 #include "config/format_text.h"
 #include "config/sound_config.h"
+#include "output/playback.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 
@@ -17,9 +18,11 @@ enum : uint32_t {
 };
 
 // Empties the slot: the handle is closed before the image behind it is freed.
-// The remembered name stays as it is.
+// The remembered name stays as it is. A cached wave may be the one on the
+// device (the engine does not own it), so the device lets go of it first.
 static void ReleaseWaveSlot(uint32_t *handle, void **memory)
 {
+    TakeWaveOffDevice(*handle);
     if (*handle != 0) {
         Local.MmioClose(*handle, 0);
         *handle = 0;
