@@ -273,6 +273,25 @@ TEST_F(MdmTest, WavOutputAppendsAndConvertsToTheFilesFormat)
     }
 }
 
+// The ear may listen while the play goes on: the file is a valid WAV
+// holding what has sounded so far, at real-time pace.
+TEST_F(MdmTest, WavOutputGrowsAtRealTimePace)
+{
+    std::string out = Path("growing.wav");
+    setenv("TOLV_AUDIO", ("wav:" + out).c_str(), 1);
+    uint32_t element = Element("second.wav", Pattern(8000, 1, 8000));   // 1 s
+    uint16_t id = 0;
+    ASSERT_EQ(Open(element, &id), 0u);
+    std::thread player([&] { EXPECT_EQ(Play(id), 0u); });
+    usleep(400000);
+    size_t midway = ReadWav(out).Frames();
+    player.join();
+    EXPECT_GE(midway, 8000u * 150 / 1000);   // 400 ms have passed; allow a slow start
+    EXPECT_LE(midway, 8000u * 450 / 1000);   // never ahead of the clock
+    EXPECT_EQ(ReadWav(out).Frames(), 8000u);
+    EXPECT_EQ(Simple(id, MciClose), 0u);
+}
+
 TEST_F(MdmTest, WavOutputRefusesWhatItCannotAppendTo)
 {
     uint32_t element = Element("short.wav", Pattern(8000, 1, 80));

@@ -491,6 +491,8 @@ static uint32_t OpenWav(PlayOutput *out, const char *path, uint32_t index, KeepT
         }
         if (!out->File)
             goto fail;
+        // Keep the chunk sizes current, so a reader sees every period written so far.
+        sf_command(out->File, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         out->Rate.InRateHz = out->RateHz;
         out->RateHz = uint32_t(info.samplerate);
         out->Channels = uint32_t(info.channels);
