@@ -8,6 +8,7 @@
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
 #include "platform/module.h"
+#include "platform/session.h"
 #include "platform/window.h"
 #include "tests/support.h"
 
@@ -743,6 +744,41 @@ TEST_F(MdmTest, ASecondDeviceIdOfTheSameProcessTakesTheDevice)
     ASSERT_EQ(Open(element, &third, window.Handle), 0u);
     EXPECT_EQ(CountNotices(window.Drain()), 0u);   // nobody held it
     EXPECT_EQ(Simple(third, MciClose), 0u);
+}
+
+// A process killed while it held the session record's lock, or while it was
+// the device's unshared user, leaves words behind that must count for nothing.
+TEST_F(MdmTest, WordsLeftByADeadProcessDoNotBlockTheDevice)
+{
+    NoticeWindow window;
+    uint32_t element = Element("dead.wav", Pattern(8000, 1, 80));
+    uint16_t id = 0;
+    ASSERT_EQ(Open(element, &id, window.Handle), 0u);   // the record now exists
+    ASSERT_EQ(Simple(id, MciClose), 0u);
+    struct RecordWords {   // the record's layout, as written by the library
+        uint32_t Magic, Layout;
+        uint64_t LockOwner, User;
+        uint32_t UserCallback, UserExclusive, Takeovers, Reserved;
+    };
+    void *address = nullptr;
+    uint32_t segment = 0, fresh = 0;
+    ASSERT_EQ(SegmentMap("audio-device", sizeof(RecordWords), nullptr, &address, &segment, &fresh), HostOk);
+    ASSERT_EQ(fresh, 0u);
+    volatile RecordWords *words = static_cast<RecordWords *>(address);
+    const uint64_t deadSlot = 200, deadGeneration = 777;   // no live process holds slot 200 in this session
+    words->LockOwner = deadGeneration << 32 | (deadSlot + 1);
+    words->User = deadGeneration << 32 | deadSlot << 16 | 5;
+    words->UserCallback = window.Handle;
+    words->UserExclusive = 1;
+    int64_t start = MonotonicNs();
+    ASSERT_EQ(Open(element, &id, window.Handle), 0u);
+    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_EQ(CountNotices(window.Drain()), 0u);   // a dead user is not told
+    EXPECT_EQ(words->LockOwner, 0u);
+    EXPECT_EQ(Play(id), 0u);
+    EXPECT_EQ(Simple(id, MciClose), 0u);
+    EXPECT_EQ(words->User, 0u);
+    SegmentUnmap(segment);
 }
 
 // ---- Threads ----------------------------------------------------------------------------------
