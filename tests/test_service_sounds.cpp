@@ -176,12 +176,19 @@ TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
     EXPECT_EQ(ReadFile(session.DriveC("VORN.INI")), "[VORN2_AlarmSounds]\n0=mine\n");
 
     unlink(session.DriveC("VORN.INI").c_str());
+    std::string waves = session.Root + "/waves.wav";
     Child shell;
-    Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog});
+    Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog, "TOLV_AUDIO=wav:" + waves});
     ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
     EXPECT_GE(ReadTones(session.SpeakerLog).size(), 1u) << "the start-up tune";
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0", "1", "2", "999", "3", "4", "5", "6"}, &output), 0)
         << output;
+    // Code 8 is the project's own wave: it reaches the audio output.
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "8"}, &output), 0) << output;
+    int64_t end = MonotonicNs() + int64_t(15000) * 1000000;
+    while (ReadFile(waves).size() < 20000 && MonotonicNs() < end)
+        usleep(50000);
+    EXPECT_GE(ReadFile(waves).size(), 20000u) << "the chime was played into the WAV output";
     Signal(shell, SIGTERM);
     EXPECT_EQ(shell.Wait(10000), 0);
 }

@@ -14,12 +14,14 @@
 #include "tools/tune_tools.h"
 
 #include <dirent.h>
+#include <sndfile.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +53,7 @@ static const char UsageText[] =
     "                             write a tune as the speaker sounds it to a WAV file\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
-    "MMBASE (the directory of VORN.INI; default C:\\).\n";
+    "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
 
 static int Usage(const char *problem)
 {
@@ -192,7 +194,36 @@ static const DefaultEntry DefaultEntries[] = {
     {5, "C:\\SOUNDS\\EVENTS.$$A+Attention#Attention#70"},
     {6, "C:\\SOUNDS\\EVENTS.$$A+Done#Done#70"},
     {7, "C:\\SOUNDS\\STARTUP.$$A#Start-up#70"},
+    {8, "C:\\SOUNDS\\CHIME.WAV#Chime#70"},
 };
+
+// The project's own wave: a two-partial bell that fades over 0.6 s, small
+// enough to be held in memory when a preloaded code names it.
+static int WriteChime(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return 1;
+    const int RateHz = 22050, Frames = RateHz * 6 / 10;
+    static short samples[Frames];
+    for (int i = 0; i < Frames; i++) {
+        double t = double(i) / RateHz;
+        double envelope = exp(-6.0 * t) * (i < 64 ? i / 64.0 : 1.0);
+        double v = 0.6 * sin(2 * M_PI * 880 * t) + 0.3 * sin(2 * M_PI * 1320 * t) + 0.1 * sin(2 * M_PI * 2640 * t);
+        samples[i] = short(v * envelope * 20000);
+    }
+    SF_INFO info = {};
+    info.samplerate = RateHz;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path, SFM_WRITE, &info);
+    if (f == nullptr) {
+        fprintf(stderr, "tolv: cannot write %s: %s\n", path, sf_strerror(nullptr));
+        return 0;
+    }
+    sf_count_t written = sf_writef_short(f, samples, Frames);
+    return sf_close(f) == 0 && written == Frames;
+}
 
 // Creates `path` and any missing parents (a fresh account may have no
 // ~/.local/share yet).
@@ -263,6 +294,9 @@ int EnsureDefaultPrefix(int verbose)
         if (!WriteWholeFile(path, f->Bytes, f->SizeBytes))
             return 0;
     }
+    snprintf(path, sizeof path, "%s/SOUNDS/CHIME.WAV", driveRoot);
+    if (!WriteChime(path))
+        return 0;
 
     uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), "C:\\VORN.INI");
     int ok = profile != 0;
