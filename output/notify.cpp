@@ -32,10 +32,15 @@ void NotifyWindowThread(void)
     Shared->NotifyWindow = WindowCreate(WindowObjectRoot, NotifyWindowClass, "", WindowStyleVisible, 0, 0, 0, 0,
                                         WindowObjectRoot, WindowPlaceTop, 1, nullptr, nullptr);
     ThreadSetPriority(PriorityClassTimeCritical, 0);
-    if (Shared->NotifyWindow != 0) {
+    // A last detach that came before the window existed posted its quit to
+    // window 0; both run flags at 0 tell this thread the service has stopped.
+    uint32_t stopped = Shared->DispatcherRunning == 0 && Shared->PlayerRunning == 0;
+    if (Shared->NotifyWindow != 0 && !stopped) {
         QueueMessage message;
         while (WindowGetMessage(anchor, &message, 0, 0, 0))
             WindowDispatchMessage(anchor, &message);
+    }
+    if (Shared->NotifyWindow != 0) {
         WindowDestroy(Shared->NotifyWindow);
         Shared->NotifyWindow = 0;
     }

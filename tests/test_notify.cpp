@@ -150,3 +150,22 @@ TEST(NotifyProcTest, OnlyALosingNoticePostsTheCloseMessage)
     WindowQueueDestroy(queue);
     WindowTerminate(anchor);
 }
+
+// A last detach that came before the window existed posted its quit to
+// window 0; a window thread starting after it sees the stop in the run
+// flags and ends instead of waiting for a quit that never comes.
+TEST(NotifyThreadTest, StartedAfterTheLastDetachEndsByItself)
+{
+    TestSession session;
+    static SharedSegment segment;
+    memcpy(static_cast<void *>(&segment), static_cast<const void *>(&SharedInitialImage), sizeof segment);
+    SharedData = &segment;
+    Shared = &segment.State;
+    ResetProcessLocalState();
+    Shared->DispatcherRunning = 0;
+    Shared->PlayerRunning = 0;
+    uint32_t thread = 0;
+    ASSERT_EQ(ThreadCreate(&thread, NotifyWindowThread, ServiceStackBytes), HostOk);
+    EXPECT_EQ(ThreadWaitEnd(thread, 5000), HostOk);
+    EXPECT_EQ(Shared->NotifyWindow, 0u) << "the window was destroyed";
+}
