@@ -93,17 +93,6 @@ struct Command {
     return true;
 }
 
-// A tune section of `notes` ("DD NN") at `tempo`, filled to 20 lines with rests.
-[[maybe_unused]] std::string TuneSection(const std::string &name, int tempo, const std::vector<std::string> &notes)
-{
-    std::string text = "Tune: " + name + "\n" + std::to_string(tempo) + "|\n";
-    for (const std::string &n : notes)
-        text += n + "|\n";
-    for (size_t i = notes.size(); i < 20; i++)
-        text += "15 00|\n";
-    return text;
-}
-
 typedef uint32_t (*ElementFormatProc)(uint32_t, uint32_t *, uint32_t *, uint64_t *);
 
 struct RecorderTest : ::testing::Test {

@@ -98,6 +98,36 @@ inline int OpenDescriptorCount()
     return count;
 }
 
+// A tune file section of `notes` ("DD NN" pairs) at `tempo`, filled to 20
+// note lines with rests so that it ends cleanly.
+inline std::string TuneSectionText(const std::string &name, int tempo, const std::vector<std::string> &notes)
+{
+    std::string text = "Tune: " + name + "\n" + std::to_string(tempo) + "|\n";
+    for (const std::string &n : notes)
+        text += n + "|\n";
+    for (size_t i = notes.size(); i < 20; i++)
+        text += "15 00|\n";
+    return text;
+}
+
+// What helper_tolv_client printed for one call of the alarm hook
+// ("answer CODE ANSWER START-MS TOOK-MS"); Answer 99 when nothing was printed.
+struct HookAnswer {
+    uint32_t Answer;
+    double StartMs, TookMs;
+};
+
+inline HookAnswer ParseHookAnswer(const std::string &output)
+{
+    HookAnswer a{99, 0, 0};
+    size_t at = output.find("answer ");
+    if (at != std::string::npos) {
+        char code[32];
+        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", code, &a.Answer, &a.StartMs, &a.TookMs);
+    }
+    return a;
+}
+
 // One line of the log: speaker.
 struct Tone {
     int64_t StartNs;

@@ -177,22 +177,6 @@ struct HandoffTest : ::testing::Test {
     }
 };
 
-struct HookAnswer {
-    uint32_t Answer;
-    double StartMs, TookMs;
-};
-
-HookAnswer ParseHook(const std::string &output)
-{
-    HookAnswer a{99, 0, 0};
-    size_t at = output.find("answer ");
-    if (at != std::string::npos) {
-        char code[32];
-        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", code, &a.Answer, &a.StartMs, &a.TookMs);
-    }
-    return a;
-}
-
 TEST_F(HandoffTest, FirstHandoffWaitsForARealAnswer)
 {
     ASSERT_TRUE(Posted(State->AnswerEvent)) << "created posted";
@@ -202,7 +186,7 @@ TEST_F(HandoffTest, FirstHandoffWaitsForARealAnswer)
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "1013"}, &output), 0);
     dispatcher.join();
-    HookAnswer a = ParseHook(output);
+    HookAnswer a = ParseHookAnswer(output);
     EXPECT_EQ(a.Answer, 1u) << "a stale posted answer would have given the initial 0: " << output;
     EXPECT_GE(a.TookMs, 50.0);
     ASSERT_EQ(codes.size(), 1u);
@@ -217,7 +201,7 @@ TEST_F(HandoffTest, DeclinedAnswerIsZero)
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "42"}, &output), 0);
     dispatcher.join();
-    EXPECT_EQ(ParseHook(output).Answer, 0u) << output;
+    EXPECT_EQ(ParseHookAnswer(output).Answer, 0u) << output;
 }
 
 TEST_F(HandoffTest, SilentDispatcherCostsTwoHundredMsAndAnswersOne)
@@ -225,7 +209,7 @@ TEST_F(HandoffTest, SilentDispatcherCostsTwoHundredMsAndAnswersOne)
     State->DispatcherRunning = 0;
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "5"}, &output), 0);
-    HookAnswer a = ParseHook(output);
+    HookAnswer a = ParseHookAnswer(output);
     EXPECT_EQ(a.Answer, 1u);
     EXPECT_GE(a.TookMs, 190.0);
     EXPECT_LT(a.TookMs, 1500.0);
@@ -247,7 +231,7 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
     ASSERT_EQ(a.Wait(), 0);
     ASSERT_EQ(b.Wait(), 0);
     dispatcher.join();
-    HookAnswer x = ParseHook(a.Captured), y = ParseHook(b.Captured);
+    HookAnswer x = ParseHookAnswer(a.Captured), y = ParseHookAnswer(b.Captured);
     EXPECT_EQ(x.Answer, 1u);
     EXPECT_EQ(y.Answer, 1u);
     EXPECT_EQ(overlaps, 0);
@@ -292,8 +276,8 @@ TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
     ASSERT_EQ(older.Wait(), 0);
     ASSERT_EQ(newer.Wait(), 0);
     dispatcher.join();
-    EXPECT_EQ(ParseHook(older.Captured).Answer, 1u) << "timed out";
-    EXPECT_EQ(ParseHook(newer.Captured).Answer, 0u) << "its own answer, not the older request's 1";
+    EXPECT_EQ(ParseHookAnswer(older.Captured).Answer, 1u) << "timed out";
+    EXPECT_EQ(ParseHookAnswer(newer.Captured).Answer, 0u) << "its own answer, not the older request's 1";
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_EQ(codes[1], 6u) << "the newer request was served";
 }

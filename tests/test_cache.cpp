@@ -33,7 +33,7 @@ struct CacheTest : RecorderTest {
         for (int i = 3; i <= 6; i++)
             Wave("S" + std::to_string(i) + ".WAV", 300 + 10 * i);
         Wave("OTHER.WAV");
-        WriteFile(Session.DriveC("T.$$A"), TuneSection("Quick", 290, {"04 06"}));
+        WriteFile(Session.DriveC("T.$$A"), TuneSectionText("Quick", 290, {"04 06"}));
         for (int i = 0; i < 4; i++)
             Entries[i] = "C:\\S" + std::to_string(i + 3) + ".WAV#s#" + std::to_string(31 + i);
         Write("TRUE");

@@ -133,7 +133,7 @@ TEST_F(PlaybackTest, SecondAlarmStopsThePlayAndOpensAfresh)
 TEST_F(PlaybackTest, TunesFallbackTonesAndMissingWavesDoNotStopAPlay)
 {
     WaveProfile();
-    WriteFile(Session.DriveC("T.$$A"), TuneSection("Quick", 290, {"04 06"}));
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("Quick", 290, {"04 06"}));
     std::string profile = ReadFile(Session.DriveC("VORN.INI"));
     Profile(profile + "8=C:\\T.$$A+Quick\n");
     Script("playms=1200");

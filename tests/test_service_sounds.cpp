@@ -6,35 +6,13 @@
 
 namespace {
 
-// A section of `notes` ("DD NN" pairs) at `tempo`, filled to 20 lines with rests.
-std::string Section(const std::string &name, int tempo, const std::vector<std::string> &notes)
-{
-    std::string text = "Tune: " + name + "\n" + std::to_string(tempo) + "|\n";
-    for (const std::string &n : notes)
-        text += n + "|\n";
-    for (size_t i = notes.size(); i < 20; i++)
-        text += "15 00|\n";
-    return text;
-}
-
-struct HookRun {
-    uint32_t Answer;
-    double StartMs, TookMs;
-};
-
 // Raises `code` through the alarm hook from a client process, which prints
 // the monotonic time of the call.
-HookRun RaiseFromClient(uint32_t code)
+HookAnswer RaiseFromClient(uint32_t code)
 {
     std::string output;
     testsupport::Run({BinPath("helper_tolv_client"), "hook", std::to_string(code)}, &output);
-    HookRun r{99, 0, 0};
-    size_t at = output.find("answer ");
-    if (at != std::string::npos) {
-        char c[32];
-        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", c, &r.Answer, &r.StartMs, &r.TookMs);
-    }
-    return r;
+    return ParseHookAnswer(output);
 }
 
 } // namespace
@@ -43,12 +21,12 @@ HookRun RaiseFromClient(uint32_t code)
 // a half note lasts 1541 ms, long enough to hold the dispatcher.
 TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
 {
-    WriteFile(Session.DriveC("TUNES.$$A"), Section("Quick", 290, {"04 06", "04 04"}) +
-                                               Section("Long", 0, {"02 06"}));
+    WriteFile(Session.DriveC("TUNES.$$A"), TuneSectionText("Quick", 290, {"04 06", "04 04"}) +
+                                               TuneSectionText("Long", 0, {"02 06"}));
     WriteProfile("[VORN2_AlarmSounds]\n8=C:\\TUNES.$$A+Quick\n9=C:\\tunes.$$a+long\n");
     StartShell();
 
-    HookRun quick = RaiseFromClient(8);
+    HookAnswer quick = RaiseFromClient(8);
     EXPECT_EQ(quick.Answer, 1u);
     std::vector<Tone> tones = AudibleTones(2);
     ASSERT_EQ(tones.size(), 2u);
@@ -57,12 +35,12 @@ TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
     EXPECT_EQ(tones[1].FrequencyHz, 523u);
 
     // The long tune answers at once, not when it ends 1.5 s later.
-    HookRun longTune = RaiseFromClient(9);
+    HookAnswer longTune = RaiseFromClient(9);
     EXPECT_EQ(longTune.Answer, 1u);
     EXPECT_LT(longTune.TookMs, 180.0) << "the answer comes before the first note";
     // An alarm raised meanwhile waits out the hook's 200 ms and is taken
     // care of; it sounds only after the tune.
-    HookRun during = RaiseFromClient(0);
+    HookAnswer during = RaiseFromClient(0);
     EXPECT_EQ(during.Answer, 1u);
     EXPECT_GE(during.TookMs, 180.0);
     tones = AudibleTones(4, 8000);
@@ -77,7 +55,7 @@ TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
 // configured for 7, the start call answers 1 and the tune sounds.
 TEST_F(ServiceTest, StartupAlarmPlaysItsTune)
 {
-    WriteFile(Session.DriveC("START.$$A"), Section("Start", 290, {"06 00", "06 02"}));
+    WriteFile(Session.DriveC("START.$$A"), TuneSectionText("Start", 290, {"06 00", "06 02"}));
     WriteProfile("[VORN2_AlarmSounds]\n7=C:\\START.$$A\n");
     Child client;
     Spawn(client, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
@@ -95,8 +73,8 @@ TEST_F(ServiceTest, StartupAlarmPlaysItsTune)
 // the tune file is heard only after the entry's reload request.
 TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
 {
-    WriteFile(Session.DriveC("A.$$A"), Section("A", 290, {"04 06"}));
-    WriteFile(Session.DriveC("B.$$A"), Section("B", 290, {"04 00"}));
+    WriteFile(Session.DriveC("A.$$A"), TuneSectionText("A", 290, {"04 06"}));
+    WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"04 00"}));
     WriteProfile("[VORN2_AlarmSounds]\n4=C:\\A.$$A\n");
     StartShell();
     ASSERT_EQ(Alarm({"4"})[0].Answer, 1u);
@@ -131,7 +109,7 @@ TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
 // fallback tones of 0, 1 and 2 go on, and the preloaded slots are flushed.
 TEST_F(ServiceTest, DisablingSoundsLeavesOnlyTheFallbackTones)
 {
-    WriteFile(Session.DriveC("T.$$A"), Section("T", 290, {"04 06"}));
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 290, {"04 06"}));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n0=C:\\T.$$A\n5=C:\\T.$$A\n");
     StartShell();
     Alarm({"0", "5"});
@@ -196,7 +174,7 @@ TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
 // The profile tools edit the entry and settings and tell the service.
 TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
 {
-    WriteFile(Session.DriveC("T.$$A"), Section("T", 290, {"04 06"}));
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 290, {"04 06"}));
     StartShell();
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "3", "C:\\T.$$A#Mine#40"}, &output), 0) << output;
