@@ -9,10 +9,6 @@
 
 #include <time.h>
 
-// Local.ModuleHandle doubles as "attached here"; these say what else this
-// process did, so its detach knows what to undo.
-static uint32_t SemaphoresOpenedHere;
-
 // A process that attaches while the first one is still creating the
 // semaphores finds zero handles; it waits for them, but never for long: a
 // creator killed half-way must not hang every later process.
@@ -91,7 +87,6 @@ static void Attach(uint32_t module)
         CreateSemaphores();
     else
         OpenSemaphores();
-    SemaphoresOpenedHere = 1;
 }
 
 static void Detach(void)
@@ -111,9 +106,7 @@ static void Detach(void)
         // answer post releases a hook waiting in another process).
         ServiceAwaitThreadsEnd();
     }
-    if (SemaphoresOpenedHere)
-        CloseSemaphores();
-    SemaphoresOpenedHere = 0;
+    CloseSemaphores();
 }
 
 TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag)

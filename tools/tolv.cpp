@@ -405,7 +405,7 @@ static int CommandShell(void)
 int main(int argc, char **argv)
 {
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)
-        return Usage(argc < 2 ? nullptr : nullptr);
+        return Usage(nullptr);
     const char *command = argv[1];
     if (strcmp(command, "shell") == 0)
         return argc == 2 ? CommandShell() : Usage("shell takes no arguments");
