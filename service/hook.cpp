@@ -47,10 +47,12 @@ uint32_t HandOffRequest(uint32_t alarmCode)
 {
     MutexLock(Shared->HookMutex, -1);
     EventReset(Shared->AnswerEvent);
+    // The number is marked unfinished while the code is written, so a
+    // dispatcher that reads number, code, number never pairs a number with
+    // another request's code (see TakeRequest).
+    uint32_t number = NextRequestNumber(SharedData->RequestSequence & ~RequestUnfinished);
+    SharedData->RequestSequence = number | RequestUnfinished;
     Shared->RequestCode = alarmCode;
-    // After the code: a dispatcher that reads the number first never pairs
-    // this number with an older code.
-    uint32_t number = NextRequestNumber(SharedData->RequestSequence);
     SharedData->RequestSequence = number;
     Shared->DispatcherRunning = 1;
     EventPost(Shared->RequestEvent);

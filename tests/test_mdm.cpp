@@ -315,6 +315,8 @@ TEST_F(MdmTest, WavOutputRefusesWhatItCannotAppendTo)
 // heard is what libsndfile decodes from them, frame for frame.
 TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
 {
+    if (std::string why = CorpusMissing(); !why.empty())
+        GTEST_SKIP() << why;
     const char *names[] = {
         "wavefile__mono_pcm_16_44100.wav",          "wavefile__stereo_pcm_8_44100.wav",
         "wavefile__tri_pcm_24_44100.wav",           "wavefile__stereo_float_32_44100.wav",
