@@ -10,10 +10,12 @@
 //
 // The stream back ends (alsa, pulse; contract in speaker_output.h) run on the
 // speaker's own thread with an ordinary stack, because callers may sit on
-// 48 KiB service stacks. That thread renders the sounds of a schedule into one
-// running stream, tones and silences alike as samples, after a short lead of
-// silence; it drains the stream once the schedule has ended and lets go of
-// the device after a second without sound.
+// 48 KiB service stacks. That thread renders the sounds into one running
+// stream, tones and silences alike as samples, behind a short lead of
+// silence: each sound lands as many samples after the one before as its
+// start lies after that one's end, so the stream keeps the callers' times
+// exactly. It drains the stream once no sound has followed for a while and
+// lets go of the device after a second without sound.
 #include "platform/speaker.h"
 #include "platform/module.h"
 #include "platform/seam.h"
@@ -53,12 +55,13 @@ enum : uint32_t {
 };
 
 // A call this long after the scheduled end of the sound before continues
-// its schedule. Less than the lead, so a stream never runs dry meanwhile.
-static const int64_t SpeakerChainSlackNs = 10 * 1000000LL;
-// The stream thread takes a schedule as ended this long after its last
-// sound's end and drains the stream; later than the slack, earlier than the
-// lead runs out.
-static const int64_t SpeakerChainEndNs = 14 * 1000000LL;
+// its schedule: more than a wake-up takes, less than the time between two
+// alarms.
+static const int64_t SpeakerChainSlackNs = 5 * 1000000LL;
+// A sound starting this long after the end of the one before still joins
+// the running stream (behind that much silence); later, the stream has
+// been drained. Less than the lead, so the stream never runs dry meanwhile.
+static const int64_t SpeakerStreamJoinNs = 14 * 1000000LL;
 // A stream output lets go of its device after this long without sound.
 static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
 
@@ -82,9 +85,8 @@ static struct {
 struct StreamSound {
     uint64_t Sequence;
     uint32_t FrequencyHz, DurationMs;
-    uint32_t Continues;              // follows the sound before on its schedule
     uint32_t OpenOnly;               // only open the output (a check)
-    int64_t EndNs;                   // scheduled end
+    int64_t StartNs, EndNs;          // scheduled start and end
     const SpeakerStreamOutput *Output; // nullptr: the pulse module's
     char Device[SpeakerSpecBytes];
 };
@@ -204,13 +206,17 @@ static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames)
     return HostOk;
 }
 
-// Plays one sound on the open stream. A sound that continues the running
-// schedule goes right after the one before; any other drains what plays
-// and starts the stream afresh behind the lead. Stream thread.
+// Plays one sound on the open stream. On a running stream it goes as far
+// after the sound before as its start lies after that one's end (nothing
+// for a sound that continues a schedule); else the stream starts afresh
+// behind the lead. Stream thread.
 static uint32_t StreamPlay(const StreamSound *sound)
 {
     uint32_t rc = HostOk;
-    if (!sound->Continues || !Stream.Running) {
+    int64_t afterNs = sound->StartNs - Stream.LastEndNs;
+    if (Stream.Running && afterNs >= 0 && afterNs <= SpeakerStreamJoinNs) {
+        rc = StreamRender(SpeakerSilenceHz, uint64_t(afterNs) * SpeakerRateHz / 1000000000);
+    } else {
         if (Stream.Running)
             rc = Stream.Output->Drain();
         Stream.Running = 0;
@@ -235,7 +241,7 @@ static void StreamWaitForSound(void)
     while (!Stream.Pending) {
         int64_t deadline = 0;
         if (Stream.Output)
-            deadline = Stream.LastEndNs + (Stream.Running ? SpeakerChainEndNs : SpeakerIdleCloseNs);
+            deadline = Stream.LastEndNs + (Stream.Running ? SpeakerStreamJoinNs : SpeakerIdleCloseNs);
         if (deadline == 0) {
             pthread_cond_wait(&StreamWake, &StreamMutex);
             continue;
@@ -528,13 +534,13 @@ static void DescribeStreamSound(StreamSound *sound)
     snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 
-static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, uint32_t continues, int64_t endNs)
+static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t startNs, int64_t endNs)
 {
     StreamSound sound;
     DescribeStreamSound(&sound);
     sound.FrequencyHz = frequencyHz;
     sound.DurationMs = durationMs;
-    sound.Continues = continues;
+    sound.StartNs = startNs;
     sound.EndNs = endNs;
     uint32_t rc = StreamHandOver(&sound, endNs);
     SleepUntilNs(endNs);
@@ -566,7 +572,7 @@ HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs)
         break;
     case SpeakerAlsa:
     case SpeakerPulse:
-        rc = durationMs > 0 ? StreamTone(frequencyHz, durationMs, continues, endNs) : HostOk;
+        rc = durationMs > 0 ? StreamTone(frequencyHz, durationMs, startNs, endNs) : HostOk;
         break;
     default:
         rc = HostErrorIo;
