@@ -140,6 +140,18 @@ static const char *CodeMeaning(uint32_t code)
     }
 }
 
+const char *SessionProblem(void)
+{
+    static char text[700];
+    char runtime[512];
+    uint32_t rc = SessionRuntimeDir(runtime, sizeof runtime);
+    if (rc == HostOk)
+        return nullptr;
+    snprintf(text, sizeof text, "the session directory cannot be used: %s",
+             rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+    return text;
+}
+
 // The hook's account of this thread's handoffs, when the window system has
 // TOLV loaded here for its hook; 0 when it has not (no hook was called).
 static int QueryHandoff(HandoffReport *report)
@@ -253,6 +265,10 @@ static int CommandAlarm(int argc, char **argv)
             fprintf(stderr, "tolv: alarm: '%s' is not an alarm code (a number 0-4294967295 or a name)\n", argv[i]);
             return ExitUsage;
         }
+    const char *problem = SessionProblem();
+    if (problem)
+        fprintf(stderr, "tolv: alarm: %s: no service can be reached; codes 0 to 2 get the window system's own tone\n",
+                problem);
     int status = ExitOk;
     for (int i = 0; i < argc; i++) {
         int timedOut = 0;
@@ -509,7 +525,8 @@ static int CommandShell(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, HostResultText(rc));
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
+                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
     void *entry = nullptr;
