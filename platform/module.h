@@ -33,3 +33,7 @@ HOST_API uint32_t ModuleFree(uint32_t module);
 // The module of this process that contains `address`, with its name
 // (`name`, may be null) as ModuleLoad takes it. HostOk or HostErrorInvalidHandle.
 HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, char *name, uint32_t nameSizeBytes);
+// The handle of module `name` when this process has it loaded, without
+// loading it and without taking a reference. HostOk, or
+// HostErrorModuleNotFound when it is not loaded here.
+HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module);

@@ -383,3 +383,9 @@ uint32_t ModuleFindLoaded(const char *name)
     pthread_mutex_unlock(&LoaderMutex);
     return handle;
 }
+
+HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module)
+{
+    *module = name && ModuleNameIsPlain(name) ? ModuleFindLoaded(name) : 0;
+    return *module ? HostOk : HostErrorModuleNotFound;
+}

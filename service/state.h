@@ -98,11 +98,15 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
 struct SharedSegment {
     uint32_t Magic;               // SharedSegmentMagic
     uint32_t LayoutVersion;       // SharedSegmentLayout
-    SharedWord RequestSequence;   // number of the latest handoff; written under HookMutex after RequestCode
+    SharedWord RequestSequence;   // number of the latest handoff, written under HookMutex: with
+                                  // RequestUnfinished set before RequestCode, without it after
     SharedWord AnswerWord;        // (request number << 1) | handled, written before each answer post
     SharedServiceState State;
 };
 enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 2 };
+// Request numbers live in 31 bits (beside the handled bit of AnswerWord); the
+// top bit of RequestSequence marks a handoff still writing its code.
+enum : uint32_t { RequestUnfinished = 0x80000000u };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,22 @@ inline std::string BinPath(const std::string &name) { return std::string(TOLV_BI
 inline std::string WavPath(const std::string &relative)
 {
     return std::string(TOLV_TESTDATA_DIR) + "/wav/" + relative;
+}
+
+// The shared corpus lives beside the clone, not in it. "" when its directory
+// is there; otherwise the reason, for GTEST_SKIP, and a failure of the test
+// when TOLV_REQUIRE_CORPUS=1 asks for the corpus (CI sets it):
+//   if (std::string why = CorpusMissing(); !why.empty()) GTEST_SKIP() << why;
+inline std::string CorpusMissing()
+{
+    struct stat st;
+    if (stat(TOLV_TESTDATA_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+        return "";
+    std::string why = std::string("the shared test corpus is absent: no directory ") + TOLV_TESTDATA_DIR;
+    const char *required = getenv("TOLV_REQUIRE_CORPUS");
+    if (required && strcmp(required, "1") == 0)
+        ADD_FAILURE() << why << " (TOLV_REQUIRE_CORPUS=1 requires it)";
+    return why;
 }
 
 inline int64_t MonotonicNs()

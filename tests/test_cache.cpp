@@ -73,8 +73,13 @@ struct CacheTest : RecorderTest {
         }
         p.Memory = State->CurrentWaveMemory;
         std::vector<Command> log = Log();
-        p.Handle = Only(log, "open").back().Num("element");
-        p.Level = Only(log, "set").back().Num("level");
+        std::vector<Command> opens = Only(log, "open"), sets = Only(log, "set");
+        if (opens.empty() || sets.empty()) {
+            ADD_FAILURE() << "a play without its open and set\n" << Describe(log);
+            return p;
+        }
+        p.Handle = opens.back().Num("element");
+        p.Level = sets.back().Num("level");
         EXPECT_TRUE(WaitIdle());
         return p;
     }
@@ -232,6 +237,30 @@ TEST_F(CacheTest, ReloadFollowsTheEntry)
     ExpectNoFault();
 }
 
+// A slot left holding nothing forgets the name it held: a tune, then a wave
+// that cannot be opened, then the same tune again is read afresh and plays.
+TEST_F(CacheTest, EmptiedSlotReadsTheSameTuneAgain)
+{
+    Entries[0] = "C:\\T.$$A+Quick";
+    Write("TRUE");
+    ASSERT_TRUE(StartService());
+    size_t tones = TuneTones();
+    EXPECT_EQ(Play(3, false).Answer, 1u);
+    EXPECT_TRUE(WaitUntil([&] { return TuneTones() > tones; }, 5000)) << "the tune sounds";
+
+    Entries[0] = "C:\\MISSING.WAV#m#31";
+    Write("TRUE");
+    EXPECT_EQ(WindowAlarm(1, 1003), 1u);
+    EXPECT_EQ(Play(3, false).Answer, 0u) << "nothing to sound";
+
+    Entries[0] = "C:\\T.$$A+Quick";
+    Write("TRUE");
+    EXPECT_EQ(WindowAlarm(1, 1003), 1u);
+    tones = TuneTones();
+    EXPECT_EQ(Play(3, false).Answer, 1u) << "the tune is read again";
+    EXPECT_TRUE(WaitUntil([&] { return TuneTones() > tones; }, 5000)) << "and sounds";
+}
+
 // A cached wave that is playing when the cache lets go of it is taken off
 // the device (stop, then close) before its handle is closed: the device
 // never finds its element closed under a play.
@@ -243,14 +272,18 @@ struct CacheGuardTest : CacheTest {
         size_t plays = CountOf("play");
         ASSERT_EQ(WindowAlarm(1, 3), 1u);
         ASSERT_TRUE(WaitUntil([&] { return CountOf("play") > plays; }, 5000));
-        p->Handle = Only(Log(), "open").back().Num("element");
+        std::vector<Command> opens = Only(Log(), "open");
+        ASSERT_FALSE(opens.empty()) << Describe(Log());
+        p->Handle = opens.back().Num("element");
         p->Memory = State->CurrentWaveMemory;
     }
     void ExpectTakenOff(const Played &p)
     {
         std::vector<Command> log = Log();
         EXPECT_EQ(Sequence(log), "open set play played stop close") << Describe(log);
-        EXPECT_EQ(Only(log, "played")[0]["how"], "stop") << "not a fault: the element was open until the stop";
+        std::vector<Command> played = Only(log, "played");
+        ASSERT_EQ(played.size(), 1u) << Describe(log);
+        EXPECT_EQ(played[0]["how"], "stop") << "not a fault: the element was open until the stop";
         EXPECT_FALSE(ElementOpen(p.Handle));
         EXPECT_FALSE(Mapped(p.Memory));
     }

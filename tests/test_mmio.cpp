@@ -635,6 +635,8 @@ void ExpectedFrames(const std::string &verdict, uint64_t *reported, uint64_t *re
 
 TEST(MmioCorpus, RealWaveFilesOpenPlayOrAreRefusedAsIndexed)
 {
+    if (std::string why = CorpusMissing(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_NE(Mmio().Open, nullptr);
     std::vector<CorpusRow> rows = CorpusRows();
     ASSERT_GT(rows.size(), 150u) << "the corpus index is readable at " << WavPath("index.tsv");

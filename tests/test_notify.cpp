@@ -138,7 +138,9 @@ TEST(NotifyProcTest, OnlyALosingNoticePostsTheCloseMessage)
         QueueMessage m{};
         ASSERT_NE(WindowGetMessage(anchor, &m, 0, 0, 0), 0u);
         if (c.Posts) {
-            EXPECT_EQ(m.Message, uint32_t(MessageUser));
+            // Fatal: with the close message missing, the next get would wait
+            // on an empty queue for ever.
+            ASSERT_EQ(m.Message, uint32_t(MessageUser));
             EXPECT_EQ(m.Param1, 0u);
             EXPECT_EQ(m.Param2, 0u);
             EXPECT_EQ(m.Window, window);

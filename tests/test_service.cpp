@@ -121,6 +121,31 @@ TEST_F(ServiceTest, FallbackFollowsSystemValuesAndIgnoresDisabledSounds)
     EXPECT_EQ(tones[1].DurationMs, 30u);
 }
 
+// The answer goes out before the fallback tone: with tones a second long,
+// codes 0, 1 and 2 are answered by the dispatcher, not by the hook's 200 ms
+// time-out, and then the tone sounds.
+TEST_F(ServiceTest, FallbackToneFollowsTheAnswer)
+{
+    WriteSystemValues(1, 1000, 1000, 1100, 1000, 1200, 1000);
+    StartShell();
+    for (const char *code : {"0", "1", "2"}) {
+        SCOPED_TRACE(code);
+        size_t before = Tones().size();
+        std::string output;
+        ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", code}, &output), 0) << output;
+        HookAnswer a = ParseHookAnswer(output);
+        EXPECT_EQ(a.Answer, 1u) << output;
+        EXPECT_LT(a.TookMs, 180.0) << "answered before the tone, not by the time-out";
+        std::vector<Tone> tones = Tones(before + 1);
+        ASSERT_EQ(tones.size(), before + 1);
+        EXPECT_EQ(tones.back().DurationMs, 1000u);
+        // The next alarm finds the dispatcher idle once this tone is over.
+        int64_t left = tones.back().StartNs + int64_t(1050) * 1000000 - MonotonicNs();
+        if (left > 0)
+            usleep(useconds_t(left / 1000));
+    }
+}
+
 // A 6 directly after a 9 is answered handled and not sounded; requests in
 // between do not count as alarms, other alarms do, and a first 6 is served.
 TEST_F(ServiceTest, SixAfterNine)
@@ -213,7 +238,7 @@ TEST(ToolUsage, ExplainsItselfAndRefusesBadInput)
     };
     const Row rows[] = {
         {"no arguments", {}, 0, "usage: tolv"},
-        {"help", {"--help"}, 0, "alarm CODE"},
+        {"help", {"--help"}, 0, "alarm [--each] CODE"},
         {"unknown command", {"fly"}, 2, "unknown command"},
         {"alarm without codes", {"alarm"}, 2, "at least one"},
         {"negative code", {"alarm", "-1"}, 2, "not an alarm code"},

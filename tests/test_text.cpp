@@ -178,6 +178,8 @@ TEST(ProfilePath, BaseFromMmbaseAndPathBuiltAfterIt)
         const char *Name, *Mmbase, *Path;
     } Cases[] = {
         {"two directories take the first", "D:\\MEDIA;E:\\OTHER", "D:\\MEDIA\\VORN.INI"},
+        {"three directories take the first", "D:\\MEDIA;E:\\OTHER;F:\\MORE", "D:\\MEDIA\\VORN.INI"},
+        {"an empty second directory", "D:\\MEDIA;;E:\\OTHER", "D:\\MEDIA\\VORN.INI"},
         {"empty value gives the root of the current drive", "", "\\VORN.INI"},
         {"absent gives C: and two backslashes", nullptr, "C:\\\\VORN.INI"},
         {"value starting with ; is an empty base", ";D:\\MEDIA", "\\VORN.INI"},

@@ -197,6 +197,33 @@ TEST(TuneTables, ValuesAreTheTablesNotAFormula)
     }
 }
 
+// Both tables whole, transcribed row by row from the published tables: the
+// lengths by duration code, the pitches by staff position (natural, lowered,
+// raised), so a single wrong entry anywhere shows.
+TEST(TuneTables, EveryEntryAsPublished)
+{
+    static const uint16_t Lengths[16][2] = {
+        {0, 1024}, {1, 768}, {2, 512}, {3, 384}, {4, 256},  {5, 192},  {6, 128},  {7, 96},
+        {8, 64},   {9, 32},  {10, 1024}, {11, 512}, {12, 256}, {13, 128}, {14, 64}, {15, 32},
+    };
+    for (const auto &row : Lengths)
+        EXPECT_EQ(DurationTable[row[0]], row[1]) << "duration code " << row[0];
+
+    static const uint16_t Positions[21][3] = {
+        {784, 740, 830}, {698, 660, 740}, {660, 622, 698}, {588, 554, 622}, {523, 494, 554}, {494, 466, 523},
+        {440, 415, 466}, {392, 370, 415}, {349, 330, 370}, {330, 311, 349}, {294, 277, 311}, {262, 247, 277},
+        {247, 233, 262}, {220, 208, 233}, {196, 185, 208}, {175, 165, 185}, {165, 156, 175}, {147, 139, 156},
+        {131, 123, 139}, {123, 117, 131}, {110, 104, 117},
+    };
+    for (uint32_t k = 0; k < 21; k++) {
+        EXPECT_EQ(PitchTable[k], Positions[k][0]) << "position " << k << " natural";
+        EXPECT_EQ(PitchTable[21 + k], Positions[k][1]) << "position " << k << " lowered";
+        EXPECT_EQ(PitchTable[42 + k], Positions[k][2]) << "position " << k << " raised";
+    }
+    EXPECT_EQ(sizeof DurationTable / sizeof DurationTable[0], 16u);
+    EXPECT_EQ(sizeof PitchTable / sizeof PitchTable[0], 63u);
+}
+
 TEST(TuneSounding, LengthsAtEveryKindOfTempo)
 {
     static const struct {
