@@ -1,9 +1,11 @@
 // The module loader. A module is a shared library libNAME.so found along
-// TOLV_LIBPATH (colon-separated), else beside the host library. A module may
-// carry a ModuleRecord (exported as "HostModuleRecord"): the loader then runs
-// its init/term routine once per process on first load (flag 0) and last free
-// (flag 1), and maps its shared data segment, one copy for every process of
-// the session, starting from its initial image at a first load.
+// TOLV_LIBPATH (colon-separated), else beside the host library, else in
+// the module directory beside it (<libdir>/tolv in an installed tree). A
+// module may carry a ModuleRecord (exported as "HostModuleRecord"): the
+// loader then runs its init/term routine once per process on first load
+// (flag 0) and last free (flag 1), and maps its shared data segment, one copy
+// for every process of the session, starting from its initial image at a
+// first load.
 #pragma once
 #include "platform/host.h"
 

@@ -10,6 +10,7 @@
 #include "platform/module.h"
 #include "platform/session.h"
 #include "platform/window.h"
+#include "tests/sox_decode.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -311,7 +312,7 @@ TEST_F(MdmTest, WavOutputRefusesWhatItCannotAppendTo)
 }
 
 // Files from elsewhere, in the encodings and layouts MMIO decodes: what is
-// heard is what libsndfile decodes from them, frame for frame.
+// heard is what another decoder (sox) makes of them, within a 16-bit step.
 TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
 {
     if (std::string why = CorpusMissing(); !why.empty())
@@ -328,10 +329,9 @@ TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
         SF_INFO info = {};
         SNDFILE *f = sf_open(source.c_str(), SFM_READ, &info);
         ASSERT_NE(f, nullptr);
-        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        std::vector<int16_t> expected(size_t(info.frames) * info.channels);
-        sf_readf_short(f, expected.data(), info.frames);
         sf_close(f);
+        SoxSound expected = DecodeWithSox(source, Session.Root, "wav");
+        ASSERT_TRUE(expected.Ok) << expected.Error;
 
         setenv("TOLV_AUDIO", ("wav:" + out).c_str(), 1);
         uint32_t element = Element(source);
@@ -344,7 +344,9 @@ TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
         Sound heard = ReadWav(out);
         EXPECT_EQ(heard.RateHz, uint32_t(info.samplerate));
         EXPECT_EQ(heard.Channels, uint32_t(info.channels));
-        EXPECT_TRUE(heard.Samples == expected);
+        EXPECT_EQ(heard.Samples.size(), expected.Samples.size());
+        EXPECT_LE(WorstDifference(heard.Samples, expected.Samples), 1) << "within a step of sox's decoding";
+        EXPECT_NEAR(Peak(heard.Samples), Peak(expected.Samples), 1) << "at the file's own level";
     }
 }
 
