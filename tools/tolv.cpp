@@ -11,6 +11,7 @@
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
+#include "tools/bell_bridge.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
@@ -554,6 +555,7 @@ static int CommandShell(void)
                 "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
                 speaker ? speaker : "default: pcspkr, else alsa");
     }
+    BellBridgeStart();
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
     printf("ready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
@@ -566,6 +568,8 @@ static int CommandShell(void)
     }
     printf("stopping (signal %d)\n", signal);
     fflush(stdout);
+    // The bridge raises alarms through TOLV's hook; it ends first.
+    BellBridgeStop();
     // The last detach stops the service threads; the library waits for them
     // (bounded) before it lets go of its semaphores.
     ModuleFree(module);
