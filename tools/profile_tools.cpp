@@ -150,6 +150,10 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
 // Raises a request so a running service takes up an edit, and says whether it did.
 static void NotifyService(uint32_t request, const char *what)
 {
+    if (const char *problem = SessionProblem()) {
+        fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", problem, what);
+        return;
+    }
     if (WindowAlarm(WindowDesktop, request))
         printf("the service took up the %s (request %u)\n", what, request);
     else

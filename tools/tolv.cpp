@@ -8,9 +8,11 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/session.h"
+#include "platform/soundserver.h"
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
+#include "tools/bell_bridge.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
@@ -59,7 +61,7 @@ static const char UsageText[] =
     "\n"
     "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
-    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
+    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
     "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
 
 static int Usage(const char *problem)
@@ -138,6 +140,18 @@ static const char *CodeMeaning(uint32_t code)
     case 999: return "reload volume";
     default: return code >= 1000 && code <= 1012 ? "reload entry" : "";
     }
+}
+
+const char *SessionProblem(void)
+{
+    static char text[700];
+    char runtime[512];
+    uint32_t rc = SessionRuntimeDir(runtime, sizeof runtime);
+    if (rc == HostOk)
+        return nullptr;
+    snprintf(text, sizeof text, "the session directory cannot be used: %s",
+             rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+    return text;
 }
 
 // The hook's account of this thread's handoffs, when the window system has
@@ -253,6 +267,10 @@ static int CommandAlarm(int argc, char **argv)
             fprintf(stderr, "tolv: alarm: '%s' is not an alarm code (a number 0-4294967295 or a name)\n", argv[i]);
             return ExitUsage;
         }
+    const char *problem = SessionProblem();
+    if (problem)
+        fprintf(stderr, "tolv: alarm: %s: no service can be reached; codes 0 to 2 get the window system's own tone\n",
+                problem);
     int status = ExitOk;
     for (int i = 0; i < argc; i++) {
         int timedOut = 0;
@@ -491,6 +509,16 @@ static int CountThreads(void)
     return n;
 }
 
+// The waveform output the media control library picks by the same rule:
+// TOLV_AUDIO, else pulse when a sound server answers, else alsa.
+static const char *AudioOutputName(void)
+{
+    const char *audio = getenv("TOLV_AUDIO");
+    if (audio && audio[0])
+        return audio;
+    return SoundServerAnswers() ? "pulse" : "alsa";
+}
+
 static int CommandShell(void)
 {
     char failName[260] = "";
@@ -509,7 +537,8 @@ static int CommandShell(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, HostResultText(rc));
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
+                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
     void *entry = nullptr;
@@ -518,6 +547,10 @@ static int CommandShell(void)
         ModuleFree(module);
         return ExitFailure;
     }
+    // Checked before the service starts, so that no tone of the start-up
+    // tune can hold the check (and `ready`) up.
+    char speakerName[300] = "";
+    uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
     int threadsBefore = CountThreads();
     uint32_t startAnswer = reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
@@ -527,16 +560,13 @@ static int CommandShell(void)
         ModuleFree(module);
         return ExitFailure;
     }
-    // One millisecond of silence tells whether a device back end can sound
-    // at all; the recording back ends always can.
-    const char *speaker = getenv("TOLV_SPEAKER");
-    int recording = speaker && (strncmp(speaker, "log:", 4) == 0 || strcmp(speaker, "null") == 0);
-    if (!recording && SpeakerBeep(SpeakerSilenceHz, 1) != HostOk) {
+    printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
+    if (speakerCheck != HostOk)
         fprintf(stderr,
-                "tolv shell: the speaker (TOLV_SPEAKER=%s) cannot sound on this machine; tunes and tones will be "
-                "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
-                speaker ? speaker : "default: pcspkr, else alsa");
-    }
+                "tolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
+                "TOLV_SPEAKER=log:FILE to record them, or alsa:PCM or pulse:SINK for another device.\n",
+                speakerName);
+    BellBridgeStart();
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
     printf("ready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
@@ -549,6 +579,8 @@ static int CommandShell(void)
     }
     printf("stopping (signal %d)\n", signal);
     fflush(stdout);
+    // The bridge raises alarms through TOLV's hook; it ends first.
+    BellBridgeStop();
     // The last detach stops the service threads; the library waits for them
     // (bounded) before it lets go of its semaphores.
     ModuleFree(module);

@@ -46,3 +46,6 @@ int ParseTruthValue(const char *text, int *value);
 const char *ProfileCommandUsage(const char *command);
 extern const char SystemUsage[];
 extern const char DoctorUsage[];
+// Null when the session's runtime directory can be used, else a sentence
+// naming it and the reason (without "tolv:").
+const char *SessionProblem(void);
