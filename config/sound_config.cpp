@@ -73,6 +73,13 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
     return 0;
 }
 
+uint32_t ReadSoundTheme(char *theme)
+{
+    ReadSetting(AppAlarmSoundsData, "Theme", "freedesktop", theme, TextBufferBytes);
+    TextTrimSpaces(theme);
+    return 0;
+}
+
 // ---- The error record ------------------------------------------------------------------
 // The service never waits for another process's lock on the profile (an
 // editor stopped mid-write would stall every alarm): a write waits a few
