@@ -24,7 +24,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #define AppSounds "VORN2_AlarmSounds"
 #define AppData "VORN2_AlarmSoundsData"

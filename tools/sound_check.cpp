@@ -18,7 +18,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 // The flags and block the service's wave opener passes for a file.
 enum : uint32_t { ToolWaveOpenFlags = MmioRead | MmioDenyNone };
