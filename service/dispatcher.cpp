@@ -10,6 +10,7 @@
 #include "output/tune.h"
 #include "platform/kernel.h"
 #include "platform/module.h"
+#include "platform/profile.h"
 #include "platform/window.h"
 #include "service/service.h"
 #include "service/state.h"
@@ -64,8 +65,10 @@ static void StartDispatcher(void)
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
     }
     LoadMultimediaLibraries(buffer);
+    ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
+    ProfileSnapshotDrop();
     EventPost(Shared->ReadyEvent);
 }
 
@@ -147,8 +150,13 @@ void DispatcherThread(void)
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
         uint32_t code;
-        if (TakeRequest(&code))
+        if (TakeRequest(&code)) {
+            // One state of the profile for the whole request: one stat.
+            ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
+            RetryPendingProfileWrite();
+            ProfileSnapshotDrop();
+        }
     }
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
