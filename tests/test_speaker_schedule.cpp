@@ -11,6 +11,7 @@
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"
+#include "tests/tune_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-struct TuneSound {
-    uint32_t FrequencyHz, DurationMs, GapMs;
-};
-
-// 20 notes at tempo 200: factor 301 - 200 = 101, each length units x 101 / 100
-// ms, each gap 101 x 8 / 100 = 8 ms. Eighth, sixteenth, thirty-second and
-// dotted sixteenth notes (128, 64, 32, 96 units) on G5, E5, C5, A4.
-std::vector<TuneSound> TwentyNotes()
-{
-    const uint32_t units[] = {128, 64, 32, 96};
-    const uint32_t pitches[] = {784, 660, 523, 440};
-    std::vector<TuneSound> tune;
-    for (uint32_t i = 0; i < 20; i++)
-        tune.push_back({pitches[i % 4], units[i % 4] * 101 / 100, 101 * 8 / 100});
-    return tune;
-}
-
 // Plays the tune as the tune player does: a note, then its gap, each call
 // returning when its sound has ended.
 void PlayTune(const std::vector<TuneSound> &tune)
@@ -49,30 +33,6 @@ void PlayTune(const std::vector<TuneSound> &tune)
     }
 }
 
-// Each note's start against its ideal time (the first note's start plus the
-// lengths and gaps before it), in ms.
-std::vector<double> StartErrorsMs(const std::vector<TuneSound> &tune, const std::vector<double> &startsMs)
-{
-    std::vector<double> errors;
-    double ideal = 0;
-    for (size_t i = 0; i < startsMs.size() && i < tune.size(); i++) {
-        errors.push_back(startsMs[i] - startsMs[0] - ideal);
-        ideal += tune[i].DurationMs + tune[i].GapMs;
-    }
-    return errors;
-}
-
-std::string Describe(const std::vector<double> &errors)
-{
-    std::string text;
-    for (double e : errors) {
-        char item[32];
-        snprintf(item, sizeof item, " %.3f", e);
-        text += item;
-    }
-    return text;
-}
-
 // Plays the tune up to three times, measuring its note starts (in ms) with
 // `measure` after each run, and passes as soon as one run keeps the schedule.
 // A run spoilt by a loaded machine is tried again; a schedule whose errors
@@ -80,22 +40,16 @@ std::string Describe(const std::vector<double> &errors)
 void ExpectTuneKeepsTime(const std::function<void()> &before,
                          const std::function<std::vector<double>()> &measure)
 {
-    std::vector<TuneSound> tune = TwentyNotes();
+    std::vector<TuneSound> tune = TwentyNoteTune();
     std::string runs;
     for (int attempt = 0; attempt < 3; attempt++) {
         before();
         PlayTune(tune);
         std::vector<double> starts = measure();
-        if (starts.size() != tune.size()) {
-            runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) + " notes";
-            continue;
-        }
         std::vector<double> errors = StartErrorsMs(tune, starts);
-        double worst = 0;
-        for (double e : errors)
-            worst = std::max(worst, std::fabs(e));
-        runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + Describe(errors);
-        if (worst <= 1.0 && std::fabs(errors[19]) <= 2.0)
+        runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) +
+                " notes, errors (ms):" + DescribeErrors(errors);
+        if (KeepsTime(errors))
             return;
     }
     ADD_FAILURE() << "no run kept every note within 1 ms of its time" << runs;
@@ -144,7 +98,7 @@ TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
 
     // While a tune plays: one stream, an event with the speaker's properties.
     std::vector<std::string> listings;
-    std::thread tune([] { PlayTune(TwentyNotes()); });
+    std::thread tune([] { PlayTune(TwentyNoteTune()); });
     for (int i = 0; i < 2; i++) {
         usleep(500000);
         std::string listing;
