@@ -127,7 +127,10 @@ struct MdmDevice {
     std::condition_variable Idle;          // waiters for a play's end
 };
 static std::mutex TableLock;
-static MdmDevice Devices[MdmDeviceCount];
+// Never destroyed: a play thread may still wait on a device's condition
+// variables when the process exits, and destroying one under a waiter is
+// undefined (glibc blocks the exit until the play ends).
+static MdmDevice *const Devices = new MdmDevice[MdmDeviceCount];
 static uint16_t NextDeviceId = 1;
 
 struct PlayJob {
