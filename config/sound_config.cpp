@@ -71,6 +71,13 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
     return 0;
 }
 
+uint32_t ReadSoundTheme(char *theme)
+{
+    ReadSetting(AppAlarmSoundsData, "Theme", "freedesktop", theme, TextBufferBytes);
+    TextTrimSpaces(theme);
+    return 0;
+}
+
 uint32_t WritePlayError(uint32_t number)
 {
     char text[NumberBufferBytes];

@@ -9,10 +9,12 @@
 #include "output/playback.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
+#include "platform/soundtheme.h"
 
 #include <cstring>
 
 enum : uint32_t {
+    ThemePathBytes = 512,
     WaveMemoryFlags = MemoryRead | MemoryWrite | MemoryExecute | MemoryCommit | MemoryTiled,   // 0x57
     WaveFileOpenMode = FileAccessReadOnly | FileShareDenyNone | FileNoInherit,                  // 0xC0
 };
@@ -78,6 +80,9 @@ static uint32_t OpenWaveFromMemory(const char *fileName, uint32_t sizeBytes, uin
 //      ignoring case (only the volume is refreshed);
 //   1, slot released: the file's information could not be queried (missing file);
 //   1, slot filled: the element was opened and its name remembered.
+// A `theme:ID` name is resolved through the sound theme named by the
+// profile's "Theme" setting; a name that resolves to nothing answers as a
+// missing file does.
 // The volume (when given) is written as soon as the entry is read; the tune
 // count (when given) is 0 from the release on.
 uint32_t OpenAlarmWave(uint32_t alarmCode, uint32_t *handle, void **memory, char *rememberedName,
@@ -105,17 +110,30 @@ uint32_t OpenAlarmWave(uint32_t alarmCode, uint32_t *handle, void **memory, char
     if (tuneCount)
         *tuneCount = 0;
 
+    // A sound-theme name opens the file its theme gives; a name that resolves
+    // to nothing is a file that does not exist. Either way the slot remembers
+    // the entry's own text, so an unchanged entry resolves nothing again.
+    const char *openName = fileName;
+    char themePath[ThemePathBytes];
+    if (const char *id = SoundThemeEntryId(fileName)) {
+        char theme[TextBufferBytes];
+        ReadSoundTheme(theme);
+        if (SoundThemeResolve(theme, id, themePath, sizeof themePath) != HostOk)
+            return 1;
+        openName = themePath;
+    }
+
     FileStatus status;
-    if (PathQueryInfo(fileName, FileInfoStandard, &status, sizeof status) != HostOk)
+    if (PathQueryInfo(openName, FileInfoStandard, &status, sizeof status) != HostOk)
         return 1;
 
     if (!noMemory && memoryAllowed && status.FileSizeBytes < WaveMemoryLimitBytes) {
-        if (!OpenWaveFromMemory(fileName, status.FileSizeBytes, handle, memory))
+        if (!OpenWaveFromMemory(openName, status.FileSizeBytes, handle, memory))
             return 0;
     } else {
         WaveOpenInfo info;
         FillWaveOpenInfo(&info, MmioStorageFile, nullptr, 0);
-        *handle = Local.MmioOpen(fileName, &info, WaveOpenFlags);
+        *handle = Local.MmioOpen(openName, &info, WaveOpenFlags);
         if (*handle == 0)
             return 0;
     }

@@ -1,9 +1,11 @@
 // The module loader. A module is a shared library libNAME.so found along
-// TOLV_LIBPATH (colon-separated), else beside the host library. A module may
-// carry a ModuleRecord (exported as "HostModuleRecord"): the loader then runs
-// its init/term routine once per process on first load (flag 0) and last free
-// (flag 1), and maps its shared data segment, one copy for every process of
-// the session, starting from its initial image at a first load.
+// TOLV_LIBPATH (colon-separated), else beside the host library, else in
+// the module directory beside it (<libdir>/tolv in an installed tree). A
+// module may carry a ModuleRecord (exported as "HostModuleRecord"): the
+// loader then runs its init/term routine once per process on first load
+// (flag 0) and last free (flag 1), and maps its shared data segment, one copy
+// for every process of the session, starting from its initial image at a
+// first load.
 #pragma once
 #include "platform/host.h"
 
@@ -33,3 +35,7 @@ HOST_API uint32_t ModuleFree(uint32_t module);
 // The module of this process that contains `address`, with its name
 // (`name`, may be null) as ModuleLoad takes it. HostOk or HostErrorInvalidHandle.
 HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, char *name, uint32_t nameSizeBytes);
+// The handle of module `name` when this process has it loaded, without
+// loading it and without taking a reference. HostOk, or
+// HostErrorModuleNotFound when it is not loaded here.
+HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module);

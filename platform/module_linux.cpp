@@ -1,6 +1,7 @@
 // The module loader on Linux: libNAME.so found along TOLV_LIBPATH, else beside
-// the host library, opened with dlopen; per-process reference counts, the
-// module record's init/term routine and its shared data segment. Exit runs the
+// the host library, else in the module directory beside it, opened with
+// dlopen; per-process reference counts, the module record's init/term
+// routine and its shared data segment. Exit runs the
 // term routine of every module still loaded (normal exit only: a SIGKILLed
 // process runs nothing, and its shared segments are then judged by their
 // users' locks, not by the counts a module keeps in them).
@@ -123,7 +124,8 @@ static uint32_t ProbeDirectory(const char *directory, size_t directoryLength, co
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Finds libNAME.so: along TOLV_LIBPATH first, then beside the host library.
+// Finds libNAME.so: along TOLV_LIBPATH first, then beside the host library
+// (a build tree), then in its module directory (an installed tree).
 static uint32_t FindModuleFile(const char *name, char *path)
 {
     const char *search = getenv("TOLV_LIBPATH");
@@ -140,9 +142,18 @@ static uint32_t FindModuleFile(const char *name, char *path)
         }
     }
     char own[ModulePathBytes];
-    if (HostLibraryDirectory(own, sizeof own) && ProbeDirectory(own, strlen(own), name, path))
+    if (!HostLibraryDirectory(own, sizeof own))
+        return 0;
+    if (ProbeDirectory(own, strlen(own), name, path))
         return 1;
-    return 0;
+    // An installed tree keeps its modules in a directory of their own
+    // beside the host library, so the library directory holds only what
+    // programs link.
+    size_t length = strlen(own);
+    if (length + 1 + strlen(TOLV_MODULE_SUBDIR) + 1 > sizeof own)
+        return 0;
+    snprintf(own + length, sizeof own - length, "/%s", TOLV_MODULE_SUBDIR);
+    return ProbeDirectory(own, strlen(own), name, path);
 }
 
 // Runs at exit (registered with atexit at the first load, so it runs before
@@ -382,4 +393,10 @@ uint32_t ModuleFindLoaded(const char *name)
     uint32_t handle = index >= 0 ? HandleOf(uint32_t(index)) : 0;
     pthread_mutex_unlock(&LoaderMutex);
     return handle;
+}
+
+HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module)
+{
+    *module = name && ModuleNameIsPlain(name) ? ModuleFindLoaded(name) : 0;
+    return *module ? HostOk : HostErrorModuleNotFound;
 }

@@ -10,9 +10,16 @@
 // their open counts; a slot is freed once every opener closed it or died.
 //
 // Events are a futex word plus a waiter count, never process-shared
-// condition variables (a killed waiter would leave those broken). Mutexes
-// are robust, process-shared, recursive pthread mutexes: a dead owner's lock
-// passes to the next locker.
+// condition variables (a killed waiter would leave those broken).
+//
+// Mutexes hand over in arrival order. A plain lock lets the unlocking thread
+// take it straight back before the waiter it woke has run (barging), so a
+// busy raiser could starve the others. So mutexes are robust,
+// process-shared, recursive, priority-inheriting pthread mutexes: for a
+// priority-inheriting futex the kernel gives the lock straight to its first
+// waiter at unlock (in arrival order among ordinary threads) and never lets
+// the unlocker keep it; a dead holder's lock goes to that waiter with the
+// owner-died mark, and a dead waiter simply leaves the queue.
 #include "platform/kernel.h"
 #include "platform/session.h"
 #include "platform/session_private.h"
@@ -35,7 +42,7 @@ enum : uint32_t {
     ObjectSlotLimit = 1024,
     OpenerLimit = 32,
     ObjectTableMagic = 0x4F424A54,
-    ObjectTableLayout = 1,
+    ObjectTableLayout = 2,
     KindEvent = 1,
     KindMutex = 2,
     HandleKindShift = 30,
@@ -98,6 +105,7 @@ static void InitialiseObjectTable(void *address, uint32_t)
 // use it), so the lookup needs no lock.
 
 struct TableBinding {
+    std::atomic<uint32_t> Epoch;   // the binding epoch in which Path was last confirmed
     char Path[4096];
     ObjectTable *Table;
     TableBinding *Previous;   // older bindings stay reachable, never freed
@@ -110,18 +118,24 @@ static pthread_mutex_t BindLock = PTHREAD_MUTEX_INITIALIZER;
 // when the session is refused.
 static ObjectTable *BoundTable(uint32_t *rc)
 {
+    uint32_t epoch = SessionBindingEpoch();
+    TableBinding *binding = CurrentBinding.load(std::memory_order_acquire);
+    if (binding && binding->Epoch.load(std::memory_order_acquire) == epoch)
+        return binding->Table;
     char path[4096];
     if (!SessionRuntimePath(path, sizeof path)) {
         *rc = HostErrorSession;
         return nullptr;
     }
-    TableBinding *binding = CurrentBinding.load(std::memory_order_acquire);
-    if (binding && strcmp(binding->Path, path) == 0)
+    if (binding && strcmp(binding->Path, path) == 0) {
+        binding->Epoch.store(epoch, std::memory_order_release);
         return binding->Table;
+    }
 
     pthread_mutex_lock(&BindLock);
     binding = CurrentBinding.load(std::memory_order_acquire);
     if (binding && strcmp(binding->Path, path) == 0) {
+        binding->Epoch.store(epoch, std::memory_order_release);
         pthread_mutex_unlock(&BindLock);
         return binding->Table;
     }
@@ -144,6 +158,7 @@ static ObjectTable *BoundTable(uint32_t *rc)
             table = nullptr;
         } else {
             memcpy(next->Path, path, sizeof next->Path);
+            next->Epoch.store(epoch);
             next->Table = table;
             next->Previous = binding;
             CurrentBinding.store(next, std::memory_order_release);
@@ -343,6 +358,7 @@ static uint32_t CreateObject(uint32_t kind, uint32_t attributes, uint32_t initia
         pthread_mutexattr_init(&mutexAttributes);
         pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_setprotocol(&mutexAttributes, PTHREAD_PRIO_INHERIT);
         pthread_mutexattr_settype(&mutexAttributes, PTHREAD_MUTEX_RECURSIVE);
         pthread_mutex_init(&slot->Mutex, &mutexAttributes);
         pthread_mutexattr_destroy(&mutexAttributes);
@@ -501,13 +517,14 @@ HOST_API uint32_t MutexCreate(uint32_t *mutex, uint32_t attributes, uint32_t own
 HOST_API uint32_t MutexOpen(uint32_t mutex) { return OpenObject(mutex, KindMutex); }
 HOST_API uint32_t MutexClose(uint32_t mutex) { return CloseObject(mutex, KindMutex); }
 
-// Locks with a deadline. ThreadSanitizer does not intercept
-// pthread_mutex_clocklock, and its pthread_mutex_timedlock loses a lock taken
-// with EOWNERDEAD, so under it the wait polls with trylock, which it follows.
-static int TimedLock(pthread_mutex_t *mutex, int32_t timeoutMs)
+// Locks `mutex` by `deadline` (null = no limit). ThreadSanitizer does not
+// intercept pthread_mutex_clocklock, and its pthread_mutex_timedlock loses a
+// lock taken with EOWNERDEAD, so under it the wait polls with trylock, which
+// it follows. Returns what the pthread call returned.
+static int LockBy(pthread_mutex_t *mutex, const timespec *deadline)
 {
-    timespec deadline;
-    DeadlineAfter(timeoutMs, &deadline);
+    if (!deadline)
+        return pthread_mutex_lock(mutex);
 #if defined(__SANITIZE_THREAD__)
     for (;;) {
         int r = pthread_mutex_trylock(mutex);
@@ -515,7 +532,7 @@ static int TimedLock(pthread_mutex_t *mutex, int32_t timeoutMs)
             return r;
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
             return ETIMEDOUT;
         timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
@@ -523,11 +540,31 @@ static int TimedLock(pthread_mutex_t *mutex, int32_t timeoutMs)
 #else
     int r;
     do
-        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
     while (r == EINTR);
     return r;
 #endif
 }
+
+// Truth value: `r` from a lock call means the lock is now the caller's. A
+// dead holder's lock is made consistent: what it guarded is the caller's to
+// check, as after any crash.
+static int Took(pthread_mutex_t *mutex, int r)
+{
+    if (r == EOWNERDEAD)
+        pthread_mutex_consistent(mutex);
+    return r == 0 || r == EOWNERDEAD;
+}
+
+static uint32_t LockWord(pthread_mutex_t *mutex)
+{
+    return __atomic_load_n(reinterpret_cast<uint32_t *>(&mutex->__data.__lock), __ATOMIC_ACQUIRE);
+}
+
+// The lock word of a robust mutex holds the owner's thread id; asking it
+// first keeps a non-owner's unlock away from the mutex (and from TSan, which
+// would report it as a fault of ours).
+static int OwnsMutex(pthread_mutex_t *mutex) { return (LockWord(mutex) & FUTEX_TID_MASK) == ThreadCurrentId(); }
 
 HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
 {
@@ -536,20 +573,17 @@ HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
     if (!slot)
         return rc;
     int r;
-    if (timeoutMs == 0)
+    if (timeoutMs == 0) {
         r = pthread_mutex_trylock(&slot->Mutex);
-    else if (timeoutMs < 0)
-        r = pthread_mutex_lock(&slot->Mutex);
-    else
-        r = TimedLock(&slot->Mutex, timeoutMs);
+    } else {
+        timespec deadline;
+        if (timeoutMs > 0)
+            DeadlineAfter(timeoutMs, &deadline);
+        r = LockBy(&slot->Mutex, timeoutMs > 0 ? &deadline : nullptr);
+    }
+    if (Took(&slot->Mutex, r))
+        return HostOk;
     switch (r) {
-    case 0:
-        return HostOk;
-    case EOWNERDEAD:
-        // The owner died holding it: the lock is ours, and the data it guards
-        // is the caller's to check, as after any crash.
-        pthread_mutex_consistent(&slot->Mutex);
-        return HostOk;
     case EBUSY:
     case ETIMEDOUT:
         return HostErrorTimeout;
@@ -558,15 +592,6 @@ HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
     default:
         return HostErrorInvalidHandle;
     }
-}
-
-// The lock word of a robust mutex holds the owner's thread id; asking it
-// first keeps a non-owner's unlock away from the mutex (and from TSan, which
-// would report it as a fault of ours).
-static int OwnsMutex(pthread_mutex_t *mutex)
-{
-    uint32_t word = __atomic_load_n(reinterpret_cast<uint32_t *>(&mutex->__data.__lock), __ATOMIC_ACQUIRE);
-    return (word & FUTEX_TID_MASK) == uint32_t(gettid());
 }
 
 HOST_API uint32_t MutexUnlock(uint32_t mutex)

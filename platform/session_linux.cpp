@@ -9,6 +9,7 @@
 // also when every earlier user was SIGKILLed. An exclusive lock on a side
 // file "<name>.init" orders mappers, so the test-and-initialise is atomic.
 #include "platform/session.h"
+#include "platform/kernel.h"
 #include "platform/seam.h"
 #include "platform/session_private.h"
 
@@ -58,6 +59,31 @@ uint32_t SessionRuntimePath(char *out, uint32_t outSizeBytes)
     while (n > 1 && out[n - 1] == '/')
         out[--n] = 0;
     return 1;
+}
+
+// The environment strings the runtime path was last built from. setenv
+// never rewrites a string in place (it stores a new one), so the same
+// pointers mean the same values.
+static std::atomic<const char *> EpochOwn, EpochXdg;
+static std::atomic<uint32_t> Epoch{1};
+static pthread_mutex_t EpochLock = PTHREAD_MUTEX_INITIALIZER;
+
+uint32_t SessionBindingEpoch(void)
+{
+    const char *own = getenv("TOLV_RUNTIME_DIR");
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    uint32_t epoch = Epoch.load(std::memory_order_acquire);
+    if (own == EpochOwn.load(std::memory_order_acquire) && xdg == EpochXdg.load(std::memory_order_acquire))
+        return epoch;
+    pthread_mutex_lock(&EpochLock);
+    if (own != EpochOwn.load() || xdg != EpochXdg.load()) {
+        EpochOwn.store(own);
+        EpochXdg.store(xdg);
+        Epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    epoch = Epoch.load();
+    pthread_mutex_unlock(&EpochLock);
+    return epoch;
 }
 
 // Opens the runtime directory (creating it 0700 when missing) after checking
@@ -359,6 +385,7 @@ static char ClaimPath[4096];        // runtime directory of the claim
 static pid_t ClaimPid;              // 0 when there is no claim (also after fork)
 static int ClaimFd = -1;            // holds the byte lock
 static uint32_t ClaimSlot, ClaimGeneration, ClaimSegment;
+static uint32_t ClaimEpoch;          // the binding epoch ClaimPath was last confirmed in
 static ProcessTable *ClaimTable;
 
 static void ClaimBeforeFork(void) { pthread_mutex_lock(&ClaimLock); }
@@ -385,13 +412,20 @@ static void InstallClaimForkHandlers(void)
 // there. Called with ClaimLock held.
 static uint32_t EnsureClaim(void)
 {
+    uint32_t pid = 0;
+    ProcessId(&pid);
+    uint32_t epoch = SessionBindingEpoch();
+    if (ClaimPid == pid_t(pid) && ClaimFd >= 0 && ClaimEpoch == epoch)
+        return HostOk;
     char path[4096];
     if (!SessionRuntimePath(path, sizeof path)) {
         SessionSetError("runtime directory path too long");
         return HostErrorSession;
     }
-    if (ClaimPid == getpid() && ClaimFd >= 0 && strcmp(path, ClaimPath) == 0)
+    if (ClaimPid == pid_t(pid) && ClaimFd >= 0 && strcmp(path, ClaimPath) == 0) {
+        ClaimEpoch = epoch;
         return HostOk;
+    }
 
     // A new session (tests switch them) or a forked child: let go of the old
     // claim. The old table stays mapped, since another thread may still be
@@ -448,6 +482,7 @@ static uint32_t EnsureClaim(void)
         ClaimSegment = segment;
         ClaimTable = table;
         memcpy(ClaimPath, path, sizeof ClaimPath);
+        ClaimEpoch = epoch;
         return HostOk;
     }
     close(fd);

@@ -8,6 +8,13 @@
 // bound to". Returns 0 when it does not fit.
 uint32_t SessionRuntimePath(char *out, uint32_t outSizeBytes);
 
+// A number that stays the same while the variables that name the runtime
+// directory keep their values, and changes (to a value never used before)
+// when one of them is set, changed or removed. Costs two environment lookups
+// and no system call, so a binding made for one epoch is reused without
+// rebuilding the path. A new epoch may still name the same directory.
+uint32_t SessionBindingEpoch(void);
+
 // Like SegmentMap, but a fresh segment is prepared by `initialise` (on zeroed
 // memory) while the mapping lock is still held, so no other process can see
 // it half made. `initialise` may be null.

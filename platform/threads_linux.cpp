@@ -146,7 +146,28 @@ HOST_API void ThreadEnd(uint32_t exitCode)
     pthread_exit(nullptr);
 }
 
-HOST_API uint32_t ThreadCurrentId(void) { return uint32_t(gettid()); }
+// ---- Ids asked of the kernel once ------------------------------------------------------
+// The alarm path asks for the process and thread ids at every call. A forked
+// child must not keep its parent's: its only thread is the forking one, so
+// the child handler clearing that thread's id and the process id is enough.
+
+static std::atomic<uint32_t> CachedProcessId;
+static thread_local uint32_t CachedThreadId;
+
+static void ForgetIdsInChild(void)
+{
+    CachedProcessId.store(0, std::memory_order_relaxed);
+    CachedThreadId = 0;
+}
+
+__attribute__((constructor)) static void InstallIdForkHandler(void) { pthread_atfork(nullptr, nullptr, ForgetIdsInChild); }
+
+HOST_API uint32_t ThreadCurrentId(void)
+{
+    if (CachedThreadId == 0)
+        CachedThreadId = uint32_t(gettid());
+    return CachedThreadId;
+}
 
 HOST_API uint32_t ThreadWaitEnd(uint32_t threadId, int32_t timeoutMs)
 {
@@ -269,7 +290,12 @@ HOST_API uint32_t ProcessId(uint32_t *processId)
 {
     if (!processId)
         return HostErrorInvalidParameter;
-    *processId = uint32_t(getpid());
+    uint32_t pid = CachedProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = uint32_t(getpid());
+        CachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+    *processId = pid;
     return HostOk;
 }
 

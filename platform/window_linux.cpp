@@ -33,6 +33,8 @@ static pthread_mutex_t MapMutex = PTHREAD_MUTEX_INITIALIZER;
 static WindowSegment *WindowShared;             // guarded by MapMutex
 static char WindowSharedPath[4096];             // guarded by MapMutex
 static std::atomic<uint32_t> SessionEpoch{1};
+static std::atomic<WindowSegment *> WindowBound;   // WindowShared as of WindowBoundEpoch
+static std::atomic<uint32_t> WindowBoundEpoch;     // 0 = none
 
 // Prepares a fresh segment in place while the mapping lock still keeps every
 // other process out, so nobody sees the lock before it is initialised.
@@ -53,6 +55,13 @@ static void InitialiseWindowSegment(void *address, uint32_t sizeBytes)
 
 WindowSegment *WindowSegmentGet(void)
 {
+    uint32_t epoch = SessionBindingEpoch();
+    // The epoch first: seeing it means seeing the segment stored before it.
+    if (WindowBoundEpoch.load(std::memory_order_acquire) == epoch) {
+        WindowSegment *bound = WindowBound.load(std::memory_order_acquire);
+        if (bound)
+            return bound;
+    }
     char path[sizeof WindowSharedPath];
     if (!SessionRuntimePath(path, sizeof path))
         return nullptr;
@@ -77,6 +86,12 @@ WindowSegment *WindowSegmentGet(void)
         }
     }
     WindowSegment *segment = WindowShared;
+    // Published for the lock-free look above: the segment, then the epoch
+    // it is good for (a reader that sees a stale pair takes the slow road).
+    WindowBoundEpoch.store(0, std::memory_order_release);
+    WindowBound.store(segment, std::memory_order_release);
+    if (segment)
+        WindowBoundEpoch.store(epoch, std::memory_order_release);
     pthread_mutex_unlock(&MapMutex);
     return segment;
 }

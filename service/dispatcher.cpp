@@ -85,10 +85,25 @@ void PostAnswer(void)
     EventPost(Shared->AnswerEvent);
 }
 
-uint32_t TakeRequestCode(void)
+// The number of the last request taken, so that none is served twice: a
+// handoff may post RequestEvent after the dispatcher already took its
+// request (woken by the post before it, it reset the event and read the new
+// number), and the wake-up that post causes must find nothing new.
+static uint32_t TakenRequestNumber;
+
+uint32_t TakeRequest(uint32_t *alarmCode)
 {
-    ServingRequestNumber = SharedData->RequestSequence;
-    return Shared->RequestCode;
+    uint32_t number = SharedData->RequestSequence;
+    uint32_t code = Shared->RequestCode;
+    // A handoff that is still writing (or died writing) posts, or leaves the
+    // next handoff to post, once its code is complete.
+    if ((number & RequestUnfinished) != 0 || SharedData->RequestSequence != number || number == 0 ||
+        number == TakenRequestNumber)
+        return 0;
+    TakenRequestNumber = number;
+    ServingRequestNumber = number;
+    *alarmCode = code;
+    return 1;
 }
 
 static void Answer(uint32_t handled)
@@ -143,8 +158,9 @@ void DispatcherThread(void)
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
-        uint32_t code = TakeRequestCode();
-        ServeRequest(code);
+        uint32_t code;
+        if (TakeRequest(&code))
+            ServeRequest(code);
     }
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.

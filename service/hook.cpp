@@ -2,6 +2,7 @@
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.
 #include "platform/kernel.h"
+#include "service/report.h"
 #include "service/service.h"
 #include "service/state.h"
 
@@ -30,6 +31,7 @@ static uint32_t AwaitAnswer(uint32_t number)
         int64_t left = deadline - MonotonicMs();
         if (left < 0 || EventWait(Shared->AnswerEvent, int32_t(left)) == HostErrorTimeout) {
             Shared->RequestHandled = 1;
+            NoteHandoff(HandoffTimedOut);
             return 1;
         }
         uint32_t answer = SharedData->AnswerWord;
@@ -47,13 +49,16 @@ uint32_t HandOffRequest(uint32_t alarmCode)
 {
     MutexLock(Shared->HookMutex, -1);
     EventReset(Shared->AnswerEvent);
+    // The number is marked unfinished while the code is written, so a
+    // dispatcher that reads number, code, number never pairs a number with
+    // another request's code (see TakeRequest).
+    uint32_t number = NextRequestNumber(SharedData->RequestSequence & ~RequestUnfinished);
+    SharedData->RequestSequence = number | RequestUnfinished;
     Shared->RequestCode = alarmCode;
-    // After the code: a dispatcher that reads the number first never pairs
-    // this number with an older code.
-    uint32_t number = NextRequestNumber(SharedData->RequestSequence);
     SharedData->RequestSequence = number;
     Shared->DispatcherRunning = 1;
     EventPost(Shared->RequestEvent);
+    NoteHandoff(HandoffAnswered);   // until the time limit says otherwise
     uint32_t handled = AwaitAnswer(number);
     MutexUnlock(Shared->HookMutex);
     return handled;
@@ -63,7 +68,9 @@ TOLV_API uint32_t AlarmHook(uint32_t anchor, uint32_t alarmCode)
 {
     (void)anchor;
     // A process whose attach could not take part has no semaphores to use.
-    if (Local.ModuleHandle == 0)
+    if (Local.ModuleHandle == 0) {
+        NoteHandoff(HandoffNotAttached);
         return 0;
+    }
     return HandOffRequest(alarmCode);
 }

@@ -32,5 +32,7 @@ void ServiceGiveUpClaim(void);
 // Publishes RequestHandled as the answer to the request being served and
 // posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
 void PostAnswer(void);
-// Takes the pending request: its number (for PostAnswer) and then its code.
-uint32_t TakeRequestCode(void);
+// Takes the pending request: its number (for PostAnswer) and its code, read
+// as one pair. Truth value: 0 when there is no request that was not taken
+// before, or its handoff has not finished writing it.
+uint32_t TakeRequest(uint32_t *alarmCode);

@@ -105,7 +105,8 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
 struct SharedSegment {
     uint32_t Magic;               // SharedSegmentMagic
     uint32_t LayoutVersion;       // SharedSegmentLayout
-    SharedWord RequestSequence;   // number of the latest handoff; written under HookMutex after RequestCode
+    SharedWord RequestSequence;   // number of the latest handoff, written under HookMutex: with
+                                  // RequestUnfinished set before RequestCode, without it after
     SharedWord AnswerWord;        // (request number << 1) | handled, written before each answer post
     std::atomic<uint64_t> ServiceClaim;   // generation << 32 | process id << 8 | slot; 0 = no service
     SharedServiceState State;
@@ -113,6 +114,9 @@ struct SharedSegment {
 static_assert(std::atomic<uint64_t>::is_always_lock_free && offsetof(SharedSegment, ServiceClaim) == 16,
               "the claim is one lock-free word");
 enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 3 };
+// Request numbers live in 31 bits (beside the handled bit of AnswerWord); the
+// top bit of RequestSequence marks a handoff still writing its code.
+enum : uint32_t { RequestUnfinished = 0x80000000u };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach

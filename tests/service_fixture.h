@@ -26,6 +26,11 @@ std::vector<AlarmAnswer> ParseAlarmOutput(const std::string &output)
     std::vector<AlarmAnswer> answers;
     size_t at = 0;
     while ((at = output.find("alarm ", at)) != std::string::npos) {
+        // Only at a line's start: the words after an answer may say "alarm" too.
+        if (at > 0 && output[at - 1] != '\n') {
+            at++;
+            continue;
+        }
         AlarmAnswer a{};
         size_t answer = output.find("answer ", at);
         size_t in = output.find(" in ", answer);

@@ -10,6 +10,7 @@
 #include "platform/module.h"
 #include "platform/session.h"
 #include "platform/window.h"
+#include "tests/sox_decode.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -303,16 +304,15 @@ TEST_F(MdmTest, WavOutputRefusesWhatItCannotAppendTo)
     for (const std::string &target : {garbage, dir, Path("missing-dir/x.wav")}) {
         SCOPED_TRACE(target);
         setenv("TOLV_AUDIO", ("wav:" + target).c_str(), 1);
-        uint16_t id = 0;
-        ASSERT_EQ(Open(element, &id), 0u);
-        EXPECT_EQ(Play(id), uint32_t(MdmErrorOutput));
-        EXPECT_EQ(Simple(id, MciClose), 0u);
+        uint16_t id = 99;
+        EXPECT_EQ(Open(element, &id), uint32_t(MdmErrorOutput));
+        EXPECT_EQ(id, 0u);
     }
     EXPECT_EQ(ReadFile(garbage), "this is not a wave file at all, not even close");
 }
 
 // Files from elsewhere, in the encodings and layouts MMIO decodes: what is
-// heard is what libsndfile decodes from them, frame for frame.
+// heard is what another decoder (sox) makes of them, within a 16-bit step.
 TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
 {
     if (std::string why = CorpusMissing(); !why.empty())
@@ -329,10 +329,9 @@ TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
         SF_INFO info = {};
         SNDFILE *f = sf_open(source.c_str(), SFM_READ, &info);
         ASSERT_NE(f, nullptr);
-        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        std::vector<int16_t> expected(size_t(info.frames) * info.channels);
-        sf_readf_short(f, expected.data(), info.frames);
         sf_close(f);
+        SoxSound expected = DecodeWithSox(source, Session.Root, "wav");
+        ASSERT_TRUE(expected.Ok) << expected.Error;
 
         setenv("TOLV_AUDIO", ("wav:" + out).c_str(), 1);
         uint32_t element = Element(source);
@@ -345,7 +344,9 @@ TEST_F(MdmTest, CorpusFilesPlayFrameForFrame)
         Sound heard = ReadWav(out);
         EXPECT_EQ(heard.RateHz, uint32_t(info.samplerate));
         EXPECT_EQ(heard.Channels, uint32_t(info.channels));
-        EXPECT_TRUE(heard.Samples == expected);
+        EXPECT_EQ(heard.Samples.size(), expected.Samples.size());
+        EXPECT_LE(WorstDifference(heard.Samples, expected.Samples), 1) << "within a step of sox's decoding";
+        EXPECT_NEAR(Peak(heard.Samples), Peak(expected.Samples), 1) << "at the file's own level";
     }
 }
 
@@ -605,16 +606,6 @@ TEST_F(MdmTest, BadIdsBlocksFlagsAndElementsGiveErrors)
     EXPECT_STREQ(Lib.ErrorText(1), "unknown error");
 }
 
-TEST_F(MdmTest, AlsaOutputThatCannotOpenFailsThePlay)
-{
-    uint32_t element = Element("alsa-fail.wav", Pattern(8000, 1, 80));
-    setenv("TOLV_AUDIO", "alsa:no_such_pcm_here", 1);
-    uint16_t id = 0;
-    ASSERT_EQ(Open(element, &id), 0u);
-    EXPECT_EQ(Play(id), uint32_t(MdmErrorOutput));
-    EXPECT_EQ(Simple(id, MciClose), 0u);
-}
-
 // ---- Device sharing ---------------------------------------------------------------------------
 
 // A window of this thread that collects what is posted to it.
@@ -655,6 +646,36 @@ uint32_t CountNotices(const std::vector<QueueMessage> &messages)
         if (m.Message == MciNotifyPassing && (m.Param2 & 0xFFFF) == MciLosingUse)
             n++;
     return n;
+}
+
+// The output is opened at the open, so an output that cannot be opened fails
+// the open with its error, and takes the device from nobody: the user that
+// holds it hears of nothing and plays on. A load in another format opens the
+// output afresh and fails in the same way.
+TEST_F(MdmTest, OutputThatCannotOpenFailsTheOpenAndTakesNothing)
+{
+    NoticeWindow window;
+    uint32_t element = Element("alsa-fail.wav", Pattern(8000, 1, 80));
+    uint16_t holder = 0;
+    ASSERT_EQ(Open(element, &holder, window.Handle), 0u);   // TOLV_AUDIO=null
+    for (const char *audio : {"alsa:no_such_pcm_here", "wav:/nonexistent-dir/x.wav"}) {
+        SCOPED_TRACE(audio);
+        setenv("TOLV_AUDIO", audio, 1);
+        uint16_t id = 99;
+        EXPECT_EQ(Open(element, &id), uint32_t(MdmErrorOutput));
+        EXPECT_EQ(id, 0u);
+    }
+    EXPECT_EQ(CountNotices(window.Drain()), 0u);
+    EXPECT_EQ(Play(holder), 0u);   // still its device
+
+    // Without an element the open touches no output; the load then fails.
+    setenv("TOLV_AUDIO", "alsa:no_such_pcm_here", 1);
+    uint16_t bare = 0;
+    ASSERT_EQ(Open(0, &bare, 0, MciOpenTypeId | MciOpenShareable | MciWait), 0u);
+    EXPECT_EQ(Load(bare, element), uint32_t(MdmErrorOutput));
+    EXPECT_EQ(Play(bare), uint32_t(MdmErrorNoElement));
+    EXPECT_EQ(Simple(bare, MciClose), 0u);
+    EXPECT_EQ(Simple(holder, MciClose), 0u);
 }
 
 TEST_F(MdmTest, AnOpenByAnotherProcessTakesTheDeviceAndEndsThePlay)

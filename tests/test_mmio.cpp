@@ -5,6 +5,7 @@
 // index says; blocks, flags and storage the library does not take are refused.
 #include "platform/kernel.h"
 #include "platform/mmio/mmio.h"
+#include "tests/sox_decode.h"
 #include "tests/support.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <sndfile.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -122,20 +124,57 @@ std::vector<int16_t> ReadAll(uint32_t handle, uint32_t channels, uint64_t limitF
     return all;
 }
 
-// What libsndfile itself decodes from a file, for codecs that are not exact.
-std::vector<int16_t> DecodeDirect(const std::string &path, SF_INFO *info)
+// What libsndfile reports of a file: its frames, rate and channels.
+SF_INFO InfoOf(const std::string &path)
 {
-    *info = {};
-    std::vector<int16_t> all;
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, info);
+    SF_INFO info = {};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f)
+        sf_close(f);
+    return info;
+}
+
+// The second method for what sox cannot read (Opus): libsndfile's decoding
+// as doubles, scaled by 32768, rounded and clipped here.
+SoxSound DecodeAsDoubles(const std::string &path)
+{
+    SoxSound s;
+    SF_INFO info = {};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f)
-        return all;
-    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    all.resize(size_t(info->frames) * size_t(info->channels));
-    sf_count_t n = sf_readf_short(f, all.data(), info->frames);
-    all.resize(size_t(n > 0 ? n : 0) * size_t(info->channels));
+        return s;
+    std::vector<double> all(size_t(info.frames) * size_t(info.channels));
+    sf_count_t n = sf_readf_double(f, all.data(), info.frames);
     sf_close(f);
-    return all;
+    for (size_t i = 0; i < size_t(n > 0 ? n : 0) * size_t(info.channels); i++)
+        s.Samples.push_back(int16_t(std::clamp(std::lround(all[i] * 32768.0), -32768L, 32767L)));
+    s.Ok = true;
+    return s;
+}
+
+// sox's name for the container of a libsndfile format; null when sox has no decoder for it.
+const char *SoxType(int format)
+{
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
+        return "flac";
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+        return nullptr;
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        return "vorbis";
+    return "wav";
+}
+
+// Writes `signal` as a real file of `format` holds it: float and double
+// files get floats at full scale 1.0, integer files the 16-bit samples.
+bool WriteSignal(SNDFILE *out, int format, const std::vector<int16_t> &signal, uint32_t frames)
+{
+    int subtype = format & SF_FORMAT_SUBMASK;
+    if (subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE)
+        return sf_writef_short(out, signal.data(), frames) == sf_count_t(frames);
+    std::vector<float> scaled(signal.size());
+    for (size_t i = 0; i < signal.size(); i++)
+        scaled[i] = float(signal[i]) / 32768.0f;
+    return sf_writef_float(out, scaled.data(), frames) == sf_count_t(frames);
 }
 
 int16_t TestSample(uint32_t frame, uint32_t channel, uint32_t rateHz)
@@ -175,8 +214,11 @@ const EncodingCase EncodingCases[] = {
     {"pcm16 stereo 44100", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 0},
     {"pcm24 mono 96000", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 96000, 0},
     {"pcm32 stereo 48000", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, 48000, 0},
-    {"float stereo 22050", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, 1},
-    {"double mono 11025", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 11025, 1},
+    {"float stereo 22050", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, 0},
+    {"double mono 11025", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 11025, 0},
+    {"big-endian RIFX float", SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, 2, 44100, 0},
+    {"extensible float 3 channels", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 3, 48000, 0},
+    {"extensible double", SF_FORMAT_WAVEX | SF_FORMAT_DOUBLE, 1, 8000, 0},
     {"big-endian RIFX pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2, 32000, 0},
     {"extensible 6 channels", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, 48000, 0},
     {"extensible 8 channels 384 kHz", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 8, 384000, 0},
@@ -207,12 +249,14 @@ TEST(MmioElement, SoundsInEveryEncodingComeBackOverMemoryAndFromDisk)
         SNDFILE *out = sf_open(path.c_str(), SFM_WRITE, &write);
         ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
         std::vector<int16_t> signal = TestSignal(frames, row.Channels, row.RateHz);
-        ASSERT_EQ(sf_writef_short(out, signal.data(), frames), sf_count_t(frames));
+        ASSERT_TRUE(WriteSignal(out, row.Format, signal, frames));
         sf_close(out);
 
-        SF_INFO direct;
-        std::vector<int16_t> reference = DecodeDirect(path, &direct);
+        SF_INFO direct = InfoOf(path);
         ASSERT_GT(direct.frames, 0);
+        const char *soxType = SoxType(row.Format);
+        SoxSound reference = soxType ? DecodeWithSox(path, session.Root, soxType) : DecodeAsDoubles(path);
+        ASSERT_TRUE(reference.Ok) << reference.Error;
         std::string bytes = ReadFile(path);
         GuardedBuffer buffer(bytes);
         ASSERT_NE(buffer.Data, nullptr);
@@ -231,12 +275,14 @@ TEST(MmioElement, SoundsInEveryEncodingComeBackOverMemoryAndFromDisk)
                 EXPECT_EQ(count, frames);
             }
             std::vector<int16_t> got = ReadAll(h, channels, count);
-            EXPECT_EQ(got, reference) << "frames differ from libsndfile's own decoding";
-            if (row.MaxError >= 0 && got.size() == signal.size()) {
-                int worst = 0;
-                for (size_t i = 0; i < got.size(); i++)
-                    worst = std::max(worst, std::abs(got[i] - signal[i]));
-                EXPECT_LE(worst, row.MaxError);
+            // Another decoder's frames, within one 16-bit step.
+            int worst = WorstDifference(got, reference.Samples);
+            EXPECT_GE(worst, 0) << got.size() << " samples, sox decodes " << reference.Samples.size();
+            EXPECT_LE(worst, 1) << "frames differ from sox's decoding";
+            EXPECT_NEAR(Peak(got), Peak(reference.Samples), 1);
+            if (row.MaxError >= 0) {
+                EXPECT_EQ(got.size(), signal.size());
+                EXPECT_LE(WorstDifference(got, signal), row.MaxError);
             }
             // Lossy codecs still carry the tone, not silence or noise bursts.
             EXPECT_NEAR(Rms(got), Rms(signal), Rms(signal) * 0.5);
@@ -259,7 +305,7 @@ bool WriteSound(const std::string &path, int format, uint32_t channels, uint32_t
     if (!out)
         return false;
     std::vector<int16_t> signal = TestSignal(frames, channels, rateHz);
-    bool ok = sf_writef_short(out, signal.data(), frames) == sf_count_t(frames);
+    bool ok = WriteSignal(out, format, signal, frames);
     sf_close(out);
     return ok;
 }
@@ -684,3 +730,47 @@ TEST(MmioCorpus, RealWaveFilesOpenPlayOrAreRefusedAsIndexed)
 }
 
 } // namespace
+
+// Every well-formed file of the corpus that sox decodes plays at its own
+// level: frames and peak within one 16-bit step of sox's decoding, float and
+// double files included, plain and extensible. Block codecs (ADPCM, GSM) may
+// end differently: libsndfile decodes the last block whole, sox stops at the
+// data's end; the frames both decode must agree.
+TEST(MmioCorpus, WellFormedFilesMatchAnotherDecoder)
+{
+    if (std::string why = CorpusMissing(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    int compared = 0, floats = 0;
+    for (const CorpusRow &row : CorpusRows()) {
+        if (row.Category != "valid" && row.Category != "valid-layout" && row.Category != "valid-codec")
+            continue;
+        uint32_t h = OpenDisk(WavPath(row.Path));
+        if (h == 0)
+            continue;
+        SCOPED_TRACE(row.Path + " [" + row.Format + "]");
+        uint32_t channels = 0;
+        uint64_t frames = 0;
+        ASSERT_EQ(Mmio().Format(h, nullptr, &channels, &frames), 0u);
+        std::vector<int16_t> got = ReadAll(h, channels, frames);
+        Mmio().Close(h, 0);
+        SoxSound sox = DecodeWithSox(WavPath(row.Path), session.Root, "wav");
+        if (!sox.Ok || sox.Samples.empty())
+            continue;   // a layout or codec sox does not take (MP3 in WAV, odd extensions)
+        bool blockCodec = row.Format.find("ADPCM") != std::string::npos || row.Format.find("GSM") != std::string::npos;
+        if (!blockCodec) {
+            EXPECT_EQ(got.size(), sox.Samples.size());
+            EXPECT_NEAR(Peak(got), Peak(sox.Samples), 1);
+        }
+        size_t common = std::min(got.size(), sox.Samples.size());
+        EXPECT_GE(common, sox.Samples.size() * 9 / 10);
+        std::vector<int16_t> mine(got.begin(), got.begin() + common),
+            theirs(sox.Samples.begin(), sox.Samples.begin() + common);
+        EXPECT_LE(WorstDifference(mine, theirs), 1);
+        compared++;
+        floats += row.Format.find("IEEE-float") != std::string::npos;
+    }
+    EXPECT_GT(compared, 100);
+    EXPECT_GE(floats, 20) << "the float and double files, plain and extensible";
+}

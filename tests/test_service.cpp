@@ -242,7 +242,7 @@ TEST(ToolUsage, ExplainsItselfAndRefusesBadInput)
     };
     const Row rows[] = {
         {"no arguments", {}, 0, "usage: tolv"},
-        {"help", {"--help"}, 0, "alarm CODE"},
+        {"help", {"--help"}, 0, "alarm [--each] CODE"},
         {"unknown command", {"fly"}, 2, "unknown command"},
         {"alarm without codes", {"alarm"}, 2, "at least one"},
         {"negative code", {"alarm", "-1"}, 2, "not an alarm code"},

@@ -2,6 +2,7 @@
 // (`tolv shell`), raising alarms (`tolv alarm`), editing the profile and the
 // system values, the tune tools and a demo. It links only the host library;
 // TOLV itself is loaded by name through the host's module loader.
+#include "config/format_text.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/module.h"
@@ -9,13 +10,16 @@
 #include "platform/session.h"
 #include "platform/speaker.h"
 #include "platform/window.h"
+#include "service/report.h"
 #include "service/start.h"
+#include "tools/bell_bridge.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
 
 #include <sndfile.h>
 #include <errno.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,15 +36,17 @@ static const char UsageText[] =
     "usage: tolv COMMAND [ARGS]\n"
     "\n"
     "  shell                      run the alarm sound service in the foreground (Ctrl-C stops it)\n"
-    "  alarm CODE...              raise alarms one after another; prints each answer and its time\n"
+    "  alarm [--each] CODE...     raise alarms one after another; prints each answer, who gave it and\n"
+    "                             its time (--each: wait until each sound has ended before the next)\n"
     "                             CODE: a number 0-4294967295, or warning (0), note (1), error (2),\n"
     "                             startup (7), clear-error (998), reload-volume (999), reload:N (1000+N)\n"
     "  demo                       raise warning, note, error and start-up alarms with a pause between\n"
-    "  init                       create the default prefix (profile, sounds, system values) if missing\n"
+    "  init                       restore every missing default file (profile, sounds, system values)\n"
+    "  doctor                     check the session, prefix, outputs, profile and every sound\n"
     "  entry list                 list the configured alarm sounds\n"
     "  entry show CODE            show one alarm code's entry\n"
-    "  entry set CODE FILE[#DESCRIPTION[#VOLUME]]\n"
-    "                             configure a code's sound (the service takes it up at once)\n"
+    "  entry set [--force] CODE FILE[#DESCRIPTION[#VOLUME]]\n"
+    "                             configure a code's sound (checked first; stored as an absolute path)\n"
     "  entry remove CODE          remove a code's sound\n"
     "  setting show               show EnableSounds, Volume and ApplyVolumeToAll\n"
     "  setting set NAME VALUE     change a setting (the service re-reads it)\n"
@@ -51,6 +57,8 @@ static const char UsageText[] =
     "  tune check FILE[+SECTION]  show a tune as the service would play it\n"
     "  tune render FILE[+SECTION] OUT.wav\n"
     "                             write a tune as the speaker sounds it to a WAV file\n"
+    "\n"
+    "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
     "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
@@ -133,21 +141,121 @@ static const char *CodeMeaning(uint32_t code)
     }
 }
 
-// Raises one alarm and prints its answer; returns the answer.
-static uint32_t RaiseAndReport(uint32_t code)
+const char *SessionProblem(void)
 {
+    static char text[700];
+    char runtime[512];
+    uint32_t rc = SessionRuntimeDir(runtime, sizeof runtime);
+    if (rc == HostOk)
+        return nullptr;
+    snprintf(text, sizeof text, "the session directory cannot be used: %s",
+             rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+    return text;
+}
+
+// The hook's account of this thread's handoffs, when the window system has
+// TOLV loaded here for its hook; 0 when it has not (no hook was called).
+static int QueryHandoff(HandoffReport *report)
+{
+    memset(report, 0, sizeof *report);
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) != HostOk ||
+        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
+        return 0;
+    reinterpret_cast<HandoffReportProc>(proc)(report);
+    return 1;
+}
+
+// Who gave an answer, for one line of `tolv alarm`.
+static const char *AnswerSource(uint32_t code, uint32_t answer, const HandoffReport *before,
+                                const HandoffReport *after, int reached)
+{
+    if (!reached || after->Calls == before->Calls) {
+        if (code <= 2)
+            return answer ? "no service: answered by the window system's own tone"
+                          : "no service, and the window system's own tones are off (AlarmsEnabled 0)";
+        return "no service: nothing sounded (the window system's own tone is only for codes 0 to 2)";
+    }
+    switch (after->LastOutcome) {
+    case HandoffTimedOut:
+        return "timed out: the service is busy; a later alarm may replace this one";
+    case HandoffNotAttached:
+        return "this process could not attach to the session's service";
+    default:
+        if (answer && code <= 2)
+            return "from the service";
+        return answer ? "from the service" : "from the service: nothing is configured for this code";
+    }
+}
+
+// Raises one alarm and prints its answer and who gave it. Returns the
+// answer; `*timedOut` is set when the time limit gave it.
+static uint32_t RaiseAndReport(uint32_t code, int *timedOut)
+{
+    HandoffReport before, after;
+    QueryHandoff(&before);
     double start = MonotonicMs();
     uint32_t answer = WindowAlarm(WindowDesktop, code);
     double took = MonotonicMs() - start;
+    int reached = QueryHandoff(&after);
     const char *meaning = CodeMeaning(code);
-    printf("alarm %u%s%s%s: answer %u (%s) in %.1f ms\n", code, *meaning ? " (" : "", meaning, *meaning ? ")" : "",
-           answer, answer ? "taken care of" : "not taken", took);
+    printf("alarm %u%s%s%s: answer %u (%s) in %.1f ms: %s\n", code, *meaning ? " (" : "", meaning,
+           *meaning ? ")" : "", answer, answer ? "taken care of" : "not taken", took,
+           AnswerSource(code, answer, &before, &after, reached));
     fflush(stdout);
+    if (timedOut)
+        *timedOut = reached && after.Calls != before.Calls && after.LastOutcome == HandoffTimedOut;
     return answer;
 }
 
+// Waits until the service has sounded what it took: a tune or a fallback
+// tone keeps the dispatcher busy, which a reload-volume request (999, which
+// only re-reads the volume settings) answered by the time limit shows; a
+// wave keeps the audio device open until it has been played. Gives up
+// after `limitMs`. 1 when the service is idle, 0 when it gave up or no
+// service runs.
+static int AwaitServiceIdle(int limitMs)
+{
+    double end = MonotonicMs() + limitMs;
+    while (MonotonicMs() < end) {
+        HandoffReport before, after;
+        QueryHandoff(&before);
+        WindowAlarm(WindowDesktop, 999);
+        if (!QueryHandoff(&after) || after.Calls == before.Calls)
+            return 0;
+        if (after.LastOutcome == HandoffTimedOut)
+            continue;   // the 200 ms wait was the pause
+        // The probe was served after everything before it, so a wave has
+        // reached the device by now.
+        while (after.WaveInPlay && MonotonicMs() < end) {
+            usleep(20000);
+            QueryHandoff(&after);
+        }
+        return !after.WaveInPlay;
+    }
+    return 0;
+}
+
+static const char AlarmUsage[] =
+    "usage: tolv alarm [--each] CODE...\n"
+    "Raises each alarm through the window system's alarm call and prints its answer (1 = taken\n"
+    "care of), who gave it and how long the call took: the service; the 200 ms time-out while the\n"
+    "service is busy (a later alarm may then replace this one); or, with no service, the window\n"
+    "system's own tone (codes 0 to 2 only).\n"
+    "--each waits until each sound has ended before the next code, so every code sounds.\n"
+    "CODE: a number 0-4294967295, or warning (0), note (1), error (2), startup (7),\n"
+    "clear-error (998), reload-volume (999), reload:N (1000+N, N 0 to 12).\n"
+    "Exit status: 0 when every answer was nonzero, 1 when one was 0, 2 for bad usage.\n";
+
 static int CommandAlarm(int argc, char **argv)
 {
+    int each = 0;
+    if (argc >= 1 && strcmp(argv[0], "--each") == 0) {
+        each = 1;
+        argc--;
+        argv++;
+    }
     if (argc < 1)
         return Usage("alarm: give at least one alarm code");
     uint32_t codes[256];
@@ -158,20 +266,33 @@ static int CommandAlarm(int argc, char **argv)
             fprintf(stderr, "tolv: alarm: '%s' is not an alarm code (a number 0-4294967295 or a name)\n", argv[i]);
             return ExitUsage;
         }
+    const char *problem = SessionProblem();
+    if (problem)
+        fprintf(stderr, "tolv: alarm: %s: no service can be reached; codes 0 to 2 get the window system's own tone\n",
+                problem);
     int status = ExitOk;
-    for (int i = 0; i < argc; i++)
-        if (RaiseAndReport(codes[i]) == 0)
+    for (int i = 0; i < argc; i++) {
+        int timedOut = 0;
+        if (RaiseAndReport(codes[i], &timedOut) == 0)
             status = ExitFailure;
+        // The last code needs no wait: nothing follows it.
+        if (each && i + 1 < argc && !AwaitServiceIdle(60000)) {
+            HandoffReport report;
+            if (QueryHandoff(&report) && report.Calls)
+                fprintf(stderr, "tolv: alarm: the service stayed busy for 60 s; going on\n");
+        }
+    }
     return status;
 }
 
 static int CommandDemo(void)
 {
     static const uint32_t DemoCodes[] = {7, 0, 1, 2};
-    printf("demo: raising start-up, warning, note and error alarms\n");
+    printf("demo: raising start-up, warning, note and error alarms, each after the previous sound\n");
     for (uint32_t code : DemoCodes) {
-        RaiseAndReport(code);
-        sleep(2);
+        RaiseAndReport(code, nullptr);
+        AwaitServiceIdle(60000);
+        sleep(1);
     }
     return ExitOk;
 }
@@ -222,7 +343,11 @@ static int WriteChime(const char *path)
         return 0;
     }
     sf_count_t written = sf_writef_short(f, samples, Frames);
-    return sf_close(f) == 0 && written == Frames;
+    if (sf_close(f) == 0 && written == Frames)
+        return 1;
+    fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
+    unlink(path);
+    return 0;
 }
 
 // Creates `path` and any missing parents (a fresh account may have no
@@ -247,35 +372,71 @@ static int MakeDirectory(const char *path)
     return 0;
 }
 
-static int WriteWholeFile(const char *path, const unsigned char *bytes, uint32_t sizeBytes)
+// Writes a new file; one that exists already is left alone. 1 when the
+// file is there afterwards; `*created` tells whether this call made it.
+static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t sizeBytes, int *created)
 {
+    *created = 0;
     FILE *f = fopen(path, "wbx");
-    if (f == nullptr)
-        return errno == EEXIST;
+    if (f == nullptr) {
+        if (errno == EEXIST)
+            return 1;
+        fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
+        return 0;
+    }
     size_t written = fwrite(bytes, 1, sizeBytes, f);
-    int ok = fclose(f) == 0 && written == sizeBytes;
+    int error = written == sizeBytes ? 0 : errno;
+    if (fclose(f) != 0 && error == 0)
+        error = errno ? errno : EIO;
+    if (written != sizeBytes || error) {
+        fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(error ? error : EIO));
+        unlink(path);
+        return 0;
+    }
+    *created = 1;
+    return 1;
+}
+
+// Writes the default profile at `dosPath` (which does not exist).
+static int WriteDefaultProfile(const char *dosPath, const char *linuxPath)
+{
+    errno = 0;
+    uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), dosPath);
+    int ok = profile != 0;
+    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "EnableSounds", "TRUE");
+    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Volume", "70");
+    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "ApplyVolumeToAll", "TRUE");
+    for (const DefaultEntry &e : DefaultEntries) {
+        char key[12];
+        snprintf(key, sizeof key, "%u", e.Code);
+        ok = ok && ProfileWriteString(profile, "VORN2_AlarmSounds", key, e.Value);
+    }
+    int error = errno;
+    if (profile)
+        ProfileClose(profile);
     if (!ok)
-        fprintf(stderr, "tolv: cannot write %s\n", path);
+        fprintf(stderr, "tolv: cannot write the default profile %s: %s\n", linuxPath,
+                error ? strerror(error) : "the profile store refused it");
     return ok;
 }
 
-// Creates the default profile, sounds and system values when the profile
-// that the service will open does not exist yet. A profile of the user's
-// own (MMBASE set, or a VORN.INI already there) is never touched.
-int EnsureDefaultPrefix(int verbose)
+int EnsureDefaultPrefix(int verbose, int restoreAll)
 {
-    const char *base = nullptr;
-    if (EnvironmentLookup("MMBASE", &base) == HostOk)
+    ProfilePlace place;
+    int located = LocateServiceProfile(&place);
+    if (!located && place.Dangling) {
+        // Never write through a link whose target is gone: it may be on a
+        // disk that is not mounted yet.
+        fprintf(stderr, "tolv: %s; it is left as it is\n", place.Problem);
+        return 0;
+    }
+    if (!restoreAll && (place.Exists || place.FromMultimediaBase || place.TooLarge))
         return 1;
-    char profilePath[512], prefix[512], path[1200];
-    if (PathMap("C:\\VORN.INI", profilePath, sizeof profilePath) != HostOk ||
-        SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
+    char prefix[512], path[1200];
+    if (PathMap("C:\\", path, sizeof path) != HostOk || SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
         fprintf(stderr, "tolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n");
         return 0;
     }
-    struct stat st;
-    if (stat(profilePath, &st) == 0)
-        return 1;
     const char *driveC = getenv("TOLV_DRIVE_C");
     char driveRoot[600];
     snprintf(driveRoot, sizeof driveRoot, "%s", driveC ? driveC : "");
@@ -289,35 +450,46 @@ int EnsureDefaultPrefix(int verbose)
     snprintf(path, sizeof path, "%s/SOUNDS", driveRoot);
     if (!MakeDirectory(path))
         return 0;
+    int restored = 0, created = 0;
     for (const DefaultFile *f = DefaultFiles; f->Name; f++) {
         snprintf(path, sizeof path, "%s/SOUNDS/%s", driveRoot, f->Name);
-        if (!WriteWholeFile(path, f->Bytes, f->SizeBytes))
+        if (!WriteNewFile(path, f->Bytes, f->SizeBytes, &created))
             return 0;
+        if (created && verbose && restoreAll)
+            fprintf(stderr, "tolv: restored %s\n", path);
+        restored += created;
     }
     snprintf(path, sizeof path, "%s/SOUNDS/CHIME.WAV", driveRoot);
+    struct stat st;
+    int chimeMissing = lstat(path, &st) != 0;
     if (!WriteChime(path))
         return 0;
+    if (chimeMissing && verbose && restoreAll)
+        fprintf(stderr, "tolv: restored %s\n", path);
+    restored += chimeMissing;
 
-    uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), "C:\\VORN.INI");
-    int ok = profile != 0;
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "EnableSounds", "TRUE");
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Volume", "70");
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "ApplyVolumeToAll", "TRUE");
-    for (const DefaultEntry &e : DefaultEntries) {
-        char key[12];
-        snprintf(key, sizeof key, "%u", e.Code);
-        ok = ok && ProfileWriteString(profile, "VORN2_AlarmSounds", key, e.Value);
-    }
-    if (profile)
-        ProfileClose(profile);
-    if (!ok) {
-        fprintf(stderr, "tolv: cannot write the default profile %s\n", profilePath);
+    // The user's own profile (MMBASE) is never laid out, nor one that is
+    // there in any form. Its directory may have been made just now.
+    located = LocateServiceProfile(&place);
+    if (located && !place.Exists && !place.FromMultimediaBase) {
+        if (!WriteDefaultProfile(place.DosPath, place.LinuxPath))
+            return 0;
+        restored++;
+        if (verbose)
+            fprintf(stderr, "tolv: created the default profile %s\n", place.LinuxPath);
+    } else if (!located && verbose && restoreAll && !place.TooLarge)
+        fprintf(stderr, "tolv: %s\n", place.Problem);
+    else if (place.FromMultimediaBase && !place.Exists && verbose && restoreAll)
+        fprintf(stderr, "tolv: MMBASE names the profile %s, which is not there; it is yours to create\n",
+                place.LinuxPath);
+    char systemPath[700];
+    snprintf(systemPath, sizeof systemPath, "%s/system.ini", prefix);
+    int systemMissing = lstat(systemPath, &st) != 0;
+    if (!EnsureSystemValuesFile(verbose))
         return 0;
-    }
-    if (!EnsureSystemValuesFile())
-        return 0;
-    if (verbose)
-        fprintf(stderr, "tolv: created the default profile %s and its sounds\n", profilePath);
+    restored += systemMissing;
+    if (verbose && restoreAll && restored == 0)
+        fprintf(stderr, "tolv: every default file is in place; nothing changed\n");
     return 1;
 }
 
@@ -356,7 +528,7 @@ static int CommandShell(void)
 {
     char failName[260] = "";
     setenv("VELDRANE_PROCESS", "YES", 1);
-    EnsureDefaultPrefix(1);
+    EnsureDefaultPrefix(1, 0);
 
     // Signals are blocked before any service thread exists, so every thread
     // inherits the mask and only sigwait below takes them.
@@ -370,7 +542,8 @@ static int CommandShell(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, HostResultText(rc));
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
+                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
     void *entry = nullptr, *resultEntry = nullptr;
@@ -400,6 +573,7 @@ static int CommandShell(void)
                 "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
                 speaker ? speaker : "default: pcspkr, else alsa");
     }
+    BellBridgeStart();
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
     printf("ready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
@@ -412,6 +586,8 @@ static int CommandShell(void)
     }
     printf("stopping (signal %d)\n", signal);
     fflush(stdout);
+    // The bridge raises alarms through TOLV's hook; it ends first.
+    BellBridgeStop();
     // The last detach stops the service threads; the library waits for them
     // (bounded) before it lets go of its semaphores.
     ModuleFree(module);
@@ -420,19 +596,67 @@ static int CommandShell(void)
 
 // ---- main ----------------------------------------------------------------------------------
 
+// The usage of one command, for `tolv COMMAND --help`; null for an unknown one.
+static const char *CommandUsage(const char *command)
+{
+    if (strcmp(command, "alarm") == 0)
+        return AlarmUsage;
+    if (strcmp(command, "shell") == 0)
+        return "usage: tolv shell\n"
+               "Runs the alarm sound service of this session in the foreground until SIGINT or SIGTERM.\n"
+               "A first run lays out the default prefix. Exit status: 0 after a clean stop, 1 when the\n"
+               "start failed, 3 when a live service already runs in this session.\n";
+    if (strcmp(command, "demo") == 0)
+        return "usage: tolv demo\n"
+               "Raises the start-up, warning, note and error alarms, each after the previous sound ended.\n";
+    if (strcmp(command, "init") == 0)
+        return "usage: tolv init\n"
+               "Restores every missing default file: the profile VORN.INI (unless MMBASE names your own),\n"
+               "the tunes and the chime under C:\\SOUNDS, and <prefix>/system.ini. Existing files are\n"
+               "never touched.\n";
+    if (strcmp(command, "doctor") == 0)
+        return DoctorUsage;
+    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
+        return ProfileCommandUsage(command);
+    if (strcmp(command, "system") == 0)
+        return SystemUsage;
+    if (strcmp(command, "tune") == 0)
+        return "usage: tolv tune check FILE[+SECTION]\n"
+               "       tolv tune render FILE[+SECTION] OUT.wav\n"
+               "check shows a tune note by note as the service would sound it; render writes it to a WAV\n"
+               "file as the speaker sounds it.\n";
+    return nullptr;
+}
+
 int main(int argc, char **argv)
 {
+    // Double-byte stepping in profile values and tune names follows the
+    // user's code set, which only the environment's locale tells.
+    setlocale(LC_CTYPE, "");
+    TextInitCodePage();
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)
         return Usage(nullptr);
+    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {
+        printf("tolv %s\n", TOLV_VERSION);
+        return ExitOk;
+    }
     const char *command = argv[1];
+    const char *usage = CommandUsage(command);
+    for (int i = 2; usage && i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage, stdout);
+            return ExitOk;
+        }
     if (strcmp(command, "shell") == 0)
         return argc == 2 ? CommandShell() : Usage("shell takes no arguments");
     if (strcmp(command, "alarm") == 0)
         return CommandAlarm(argc - 2, argv + 2);
     if (strcmp(command, "demo") == 0)
-        return CommandDemo();
+        return argc == 2 ? CommandDemo() : Usage("demo takes no arguments");
     if (strcmp(command, "init") == 0)
-        return EnsureDefaultPrefix(1) ? ExitOk : ExitFailure;
+        return argc == 2 ? (EnsureDefaultPrefix(1, 1) ? ExitOk : ExitFailure) : Usage("init takes no arguments");
+    if (strcmp(command, "doctor") == 0)
+        return DoctorCommand(argc - 2, argv + 2);
     if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
         return ProfileCommand(argc - 1, argv + 1);
     if (strcmp(command, "system") == 0)

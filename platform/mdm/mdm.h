@@ -62,6 +62,7 @@ enum : uint32_t {
     MdmErrorSession = 5015,            // the session's audio device record is unavailable
     MdmErrorResources = 5016,          // no thread for the play could be started
     MdmErrorElementRead = 5017,        // the element could not be rewound to its start
+    MdmErrorOutputLost = 5018,         // the audio output went away mid-play (a sound server ended)
 };
 
 MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params,

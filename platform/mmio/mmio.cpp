@@ -5,7 +5,8 @@
 //     WAVE container, or FLAC or Ogg for the theme formats.
 //   - Translate must be MmioTranslateData (2): the element is delivered as
 //     interleaved signed 16-bit frames in host byte order, whatever its stored
-//     encoding. No untranslated access is offered, so other values are refused.
+//     encoding (float and double data at full scale 1.0, clipped). No
+//     untranslated access is offered, so other values are refused.
 //   - StorageProc "MEM ": the bytes are BufferSizeBytes at BufferAddress; the
 //     caller keeps the buffer, which must stay valid until mmioClose.
 //     "DOS ": `fileName` is mapped with PathMap, must be a regular file (checked
@@ -27,6 +28,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -45,6 +47,7 @@ enum : uint32_t {
     MmioGenerationMask = 0xFFFFFFu,
     MmioHeaderBytes = 12,
     MmioWorkStackBytes = 1u << 20,    // stack of the thread that runs libsndfile's open and close
+    MmioReadChunkSamples = 2048,      // floats decoded at a time by an element read (8 KiB of stack)
     OggPageMaxBytes = 27 + 255 + 255 * 255,
     OggHeaderPagesMax = 64,
 };
@@ -374,8 +377,6 @@ static uint32_t OpenElement(const char *fileName, const WaveOpenInfo *info)
         ElementRelease(e);
         return 0;
     }
-    // Float data past full scale clips instead of wrapping round.
-    sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     std::lock_guard<std::mutex> guard(TableLock);
     e->State = ElementOpen;
     return HandleOf(index);
@@ -460,8 +461,21 @@ MMIO_API uint32_t MmioElementRewind(uint32_t handle)
     e->File = SndfileOpen(&e->Source, &info);
     if (!e->File)
         return MmioErrorInvalidHandle;
-    sf_command(e->File, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return MmioOk;
+}
+
+// One float sample of libsndfile's normalised reading (full scale 1.0) as
+// 16 bits: scaled by 32768, rounded, clipped. Every encoding goes this way,
+// so float and double data play at their level, and 16-bit data, which reads
+// as exact multiples of 1/32768, comes back unchanged.
+static int16_t SampleFromFloat(float x)
+{
+    if (!(x > -1.0f))   // NaN too
+        return x != x ? 0 : -32768;
+    if (x >= 1.0f)
+        return 32767;
+    long v = lrintf(x * 32768.0f);
+    return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
 
 MMIO_API uint32_t MmioElementRead(uint32_t handle, int16_t *samples, uint32_t frames)
@@ -472,6 +486,20 @@ MMIO_API uint32_t MmioElementRead(uint32_t handle, int16_t *samples, uint32_t fr
     MmioElement *e = ElementOf(handle);
     if (!e || !e->File)
         return 0;
-    sf_count_t n = sf_readf_short(e->File, samples, sf_count_t(frames));
-    return n > 0 ? uint32_t(n) : 0;
+    uint32_t channels = uint32_t(e->Info.channels), done = 0;
+    float chunk[MmioReadChunkSamples];
+    const uint32_t chunkFrames = MmioReadChunkSamples / channels;
+    while (done < frames) {
+        uint32_t want = frames - done < chunkFrames ? frames - done : chunkFrames;
+        sf_count_t n = sf_readf_float(e->File, chunk, sf_count_t(want));
+        if (n <= 0)
+            break;
+        int16_t *out = samples + size_t(done) * channels;
+        for (size_t i = 0; i < size_t(n) * channels; i++)
+            out[i] = SampleFromFloat(chunk[i]);
+        done += uint32_t(n);
+        if (uint32_t(n) < want)
+            break;
+    }
+    return done;
 }

@@ -1,0 +1,333 @@
+// The request handoff under load, as raising processes see it: a real
+// `tolv shell` in a private session answering alarm 999 (reload the volume,
+// the cheapest request), against a bare cross-process futex round trip
+// (wake, wait, wake, wait: the same four steps) measured in the same run.
+//
+// - back to back: one process, calls one after another, futex round trips
+//   interleaved with the alarms;
+// - isolated: the same, 30 ms apart, so every call finds the service asleep;
+// - 1, 4 and 16 processes released at once, 500 alarms each: throughput, the
+//   median, p99 and longest call, and how far apart the first and the last
+//   process finished (a fair hand-over finishes them close together).
+//
+// A plain program: the rounds are fixed, not timed by a framework. Prints one
+// table with the ratios.
+#include "platform/window.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+double NowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+void SleepMs(int ms)
+{
+    timespec ts = {ms / 1000, long(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+struct Summary {
+    double MedianUs = 0, P99Us = 0, MaxUs = 0;
+};
+
+Summary Summarise(std::vector<double> samples)
+{
+    Summary s;
+    if (samples.empty())
+        return s;
+    std::sort(samples.begin(), samples.end());
+    s.MedianUs = samples[samples.size() / 2];
+    s.P99Us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    s.MaxUs = samples.back();
+    return s;
+}
+
+// ---- The bare futex round trip ----------------------------------------------------------
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
+}
+
+// Two shared words: the parent writes a number to Ping and wakes; the echo
+// process copies it to Pong and wakes. Shared (not private) futexes, as the
+// host's events are.
+struct Echo {
+    std::atomic<uint32_t> Ping, Pong, Quit;
+};
+Echo *EchoWords;
+pid_t EchoPid;
+
+void StartEcho()
+{
+    EchoWords = static_cast<Echo *>(
+        mmap(nullptr, sizeof(Echo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (EchoWords) Echo{};
+    EchoPid = fork();
+    if (EchoPid == 0) {
+        uint32_t seen = 0;
+        while (!EchoWords->Quit.load()) {
+            uint32_t now = EchoWords->Ping.load();
+            if (now == seen) {
+                Futex(&EchoWords->Ping, FUTEX_WAIT, seen, nullptr);
+                continue;
+            }
+            seen = now;
+            EchoWords->Pong.store(now);
+            Futex(&EchoWords->Pong, FUTEX_WAKE, INT_MAX, nullptr);
+        }
+        _exit(0);
+    }
+}
+
+double FutexRoundTripUs()
+{
+    static uint32_t number;
+    number++;
+    double start = NowUs();
+    EchoWords->Ping.store(number);
+    Futex(&EchoWords->Ping, FUTEX_WAKE, INT_MAX, nullptr);
+    uint32_t seen;
+    while ((seen = EchoWords->Pong.load()) != number)
+        Futex(&EchoWords->Pong, FUTEX_WAIT, seen, nullptr);
+    return NowUs() - start;
+}
+
+void StopEcho()
+{
+    EchoWords->Quit.store(1);
+    EchoWords->Ping.fetch_add(1);
+    Futex(&EchoWords->Ping, FUTEX_WAKE, INT_MAX, nullptr);
+    waitpid(EchoPid, nullptr, 0);
+}
+
+double AlarmUs(uint32_t *answer)
+{
+    double start = NowUs();
+    *answer = WindowAlarm(WindowDesktop, 999);
+    return NowUs() - start;
+}
+
+// ---- Many processes at once ---------------------------------------------------------------
+
+constexpr int AlarmsPerProcess = 500, ProcessLimit = 16;
+
+struct Crowd {
+    std::atomic<uint32_t> Ready, Go;
+    double StartUs[ProcessLimit], EndUs[ProcessLimit];
+    double CallUs[ProcessLimit][AlarmsPerProcess];
+    uint32_t Refused[ProcessLimit];
+};
+
+struct CrowdResult {
+    int Processes;
+    double AlarmsPerSecond;
+    Summary Calls;
+    double RunMs, FinishSpreadMs;
+};
+
+// Forked before this process raised any alarm, so each child loads TOLV
+// itself, as any program that raises alarms does.
+CrowdResult RunCrowd(int processes)
+{
+    Crowd *crowd = static_cast<Crowd *>(
+        mmap(nullptr, sizeof(Crowd), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (crowd) Crowd{};
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            crowd->Ready.fetch_add(1);
+            Futex(&crowd->Ready, FUTEX_WAKE, INT_MAX, nullptr);
+            while (crowd->Go.load() == 0)
+                Futex(&crowd->Go, FUTEX_WAIT, 0, nullptr);
+            crowd->StartUs[i] = NowUs();
+            for (int n = 0; n < AlarmsPerProcess; n++) {
+                uint32_t answer;
+                crowd->CallUs[i][n] = AlarmUs(&answer);
+                if (answer != 1)
+                    crowd->Refused[i]++;
+            }
+            crowd->EndUs[i] = NowUs();
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    uint32_t ready;
+    while ((ready = crowd->Ready.load()) < uint32_t(processes))
+        Futex(&crowd->Ready, FUTEX_WAIT, ready, nullptr);
+    SleepMs(20);
+    crowd->Go.store(1);
+    Futex(&crowd->Go, FUTEX_WAKE, INT_MAX, nullptr);
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+
+    std::vector<double> calls;
+    double first = 1e300, lastStart = 0, firstEnd = 1e300, lastEnd = 0;
+    uint32_t refused = 0;
+    for (int i = 0; i < processes; i++) {
+        calls.insert(calls.end(), crowd->CallUs[i], crowd->CallUs[i] + AlarmsPerProcess);
+        first = std::min(first, crowd->StartUs[i]);
+        lastStart = std::max(lastStart, crowd->StartUs[i]);
+        firstEnd = std::min(firstEnd, crowd->EndUs[i]);
+        lastEnd = std::max(lastEnd, crowd->EndUs[i]);
+        refused += crowd->Refused[i];
+    }
+    if (refused)
+        fprintf(stderr, "bench_handoff: %u alarms were answered 0\n", refused);
+    CrowdResult r;
+    r.Processes = processes;
+    r.Calls = Summarise(calls);
+    r.RunMs = (lastEnd - first) / 1e3;
+    r.FinishSpreadMs = (lastEnd - firstEnd) / 1e3;
+    r.AlarmsPerSecond = double(processes) * AlarmsPerProcess / ((lastEnd - first) / 1e6);
+    munmap(crowd, sizeof(Crowd));
+    return r;
+}
+
+// ---- The service ------------------------------------------------------------------------------
+
+pid_t ShellPid;
+
+int StartShell(const std::string &root)
+{
+    std::string runtime = root + "/run", prefix = root + "/prefix";
+    mkdir(runtime.c_str(), 0700);
+    mkdir(prefix.c_str(), 0700);
+    mkdir((prefix + "/drive_c").c_str(), 0700);
+    FILE *f = fopen((prefix + "/drive_c/VORN.INI").c_str(), "w");
+    if (!f)
+        return 0;
+    fputs("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=60\n", f);
+    fclose(f);
+    setenv("TOLV_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("TOLV_PREFIX", prefix.c_str(), 1);
+    setenv("TOLV_LIBPATH", TOLV_BIN_DIR, 1);
+    setenv("TOLV_SPEAKER", "null", 1);
+    setenv("TOLV_AUDIO", "null", 1);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string tool = std::string(TOLV_BIN_DIR) + "/tolv";
+    char *argv[] = {tool.data(), const_cast<char *>("shell"), nullptr};
+    if (posix_spawn(&ShellPid, argv[0], &actions, nullptr, argv, environ) != 0)
+        return 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char buf[512];
+    std::string seen;
+    ssize_t n;
+    while (seen.find("ready") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+        seen.append(buf, size_t(n));
+    close(fds[0]);
+    // The start-up sound keeps the dispatcher busy for a while: wait until an
+    // alarm raised by a throwaway process is answered quickly.
+    for (int i = 0; i < 100; i++) {
+        pid_t probe = fork();
+        if (probe == 0) {
+            uint32_t answer;
+            _exit(AlarmUs(&answer) < 50000 ? 0 : 1);
+        }
+        int status = 1;
+        waitpid(probe, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return seen.find("ready") != std::string::npos;
+        SleepMs(100);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    char pattern[] = "/tmp/tolv-bench-XXXXXX";
+    std::string root = mkdtemp(pattern);
+    if (!StartShell(root)) {
+        fprintf(stderr, "bench_handoff: the service did not start\n");
+        return 1;
+    }
+
+    // Crowds first: their children must load TOLV themselves.
+    std::vector<CrowdResult> crowds;
+    for (int processes : {1, 4, 16})
+        crowds.push_back(RunCrowd(processes));
+
+    StartEcho();
+    enum { BackToBack = 5000, Isolated = 150 };
+    std::vector<double> futexBack, alarmBack, futexIsolated, alarmIsolated;
+    uint32_t answer, refused = 0;
+    for (int i = 0; i < 200; i++) {   // warm both paths
+        FutexRoundTripUs();
+        AlarmUs(&answer);
+    }
+    for (int i = 0; i < BackToBack; i++) {
+        futexBack.push_back(FutexRoundTripUs());
+        alarmBack.push_back(AlarmUs(&answer));
+        refused += answer != 1;
+    }
+    for (int i = 0; i < Isolated; i++) {
+        SleepMs(30);
+        futexIsolated.push_back(FutexRoundTripUs());
+        SleepMs(30);
+        alarmIsolated.push_back(AlarmUs(&answer));
+        refused += answer != 1;
+    }
+    StopEcho();
+    kill(ShellPid, SIGTERM);
+    waitpid(ShellPid, nullptr, 0);
+    std::string cleanup = "rm -rf '" + root + "'";
+    if (system(cleanup.c_str()) != 0) {
+    }
+    if (refused)
+        fprintf(stderr, "bench_handoff: %u alarms were answered 0\n", refused);
+
+    Summary fb = Summarise(futexBack), ab = Summarise(alarmBack);
+    Summary fi = Summarise(futexIsolated), ai = Summarise(alarmIsolated);
+    printf("\n%-34s %10s %10s %10s %12s\n", "one process, alarm 999", "p50 us", "p99 us", "max us", "p50 ratio");
+    printf("%-34s %10.1f %10.1f %10.1f %12s\n", "futex round trip, back to back", fb.MedianUs, fb.P99Us, fb.MaxUs, "1.00x");
+    printf("%-34s %10.1f %10.1f %10.1f %11.2fx (goal <= 1.25x)\n", "alarm 999, back to back", ab.MedianUs, ab.P99Us,
+           ab.MaxUs, ab.MedianUs / fb.MedianUs);
+    printf("%-34s %10.1f %10.1f %10.1f %12s\n", "futex round trip, 30 ms apart", fi.MedianUs, fi.P99Us, fi.MaxUs, "1.00x");
+    printf("%-34s %10.1f %10.1f %10.1f %11.2fx (goal <= 1.5x)\n", "alarm 999, 30 ms apart", ai.MedianUs, ai.P99Us,
+           ai.MaxUs, ai.MedianUs / fi.MedianUs);
+
+    printf("\n%-10s %12s %9s %9s %11s %12s %10s %15s\n", "processes", "alarms/s", "p50 us", "p99 us", "longest us",
+           "longest/p50", "run ms", "finish spread");
+    double single = crowds[0].AlarmsPerSecond;
+    for (const CrowdResult &c : crowds)
+        printf("%-10d %12.0f %9.1f %9.1f %11.1f %11.1fx %10.1f %9.1f ms (%.0f%% of run)  throughput %.0f%% of 1\n",
+               c.Processes, c.AlarmsPerSecond, c.Calls.MedianUs, c.Calls.P99Us, c.Calls.MaxUs,
+               c.Calls.MaxUs / c.Calls.MedianUs, c.RunMs, c.FinishSpreadMs, 100.0 * c.FinishSpreadMs / c.RunMs,
+               100.0 * c.AlarmsPerSecond / single);
+    printf("goals at 16 processes: longest call within 20x the median, throughput at least 60%% of 1 process\n");
+    return 0;
+}

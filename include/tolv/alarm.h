@@ -1,0 +1,51 @@
+/* Raising system alarms from any program, in C (C99 or later) or C++.
+ *
+ *     #include <tolv/alarm.h>
+ *     unsigned answer = tolv_alarm(TOLV_ALARM_WARNING);
+ *
+ * Build with `pkg-config --cflags --libs tolv`, or in CMake with
+ * find_package(TOLV) and target_link_libraries(app PRIVATE TOLV::host).
+ */
+#ifndef TOLV_ALARM_H
+#define TOLV_ALARM_H
+
+#if defined(__GNUC__)
+#define TOLV_ALARM_API __attribute__((visibility("default")))
+#else
+#define TOLV_ALARM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Alarm codes with a meaning of their own; any other number is an alarm too,
+ * sounded as the profile configures it. */
+enum {
+    TOLV_ALARM_WARNING = 0,
+    TOLV_ALARM_NOTE = 1,
+    TOLV_ALARM_ERROR = 2,
+    TOLV_ALARM_STARTUP = 7
+};
+
+/* Requests to the running service, raised through the same call. */
+enum {
+    TOLV_REQUEST_CLEAR_ERROR = 998,    /* forget the recorded device error, re-read EnableSounds */
+    TOLV_REQUEST_RELOAD_VOLUME = 999,  /* re-read Volume and ApplyVolumeToAll */
+    TOLV_REQUEST_RELOAD_ENTRY = 1000   /* + N (0 to 12): reload the preloaded sound of code N */
+};
+
+/* Raises alarm `code` through the window system's alarm call: the installed
+ * alarm hooks first (the TOLV service answers within 200 ms, before its
+ * sound plays), then, for codes 0 to 2 when no hook takes it, the window
+ * system's own tone. Returns nonzero when the alarm was taken care of, 0
+ * when not (for instance a code with no sound configured). Safe to call
+ * from any thread; it may wait for other threads' alarms to be handed over
+ * first. */
+TOLV_ALARM_API unsigned tolv_alarm(unsigned code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLV_ALARM_H */

@@ -1,0 +1,491 @@
+// mciSendCommand: the commands of the waveform audio device, their flags
+// and parameter blocks, over the process's device table. A process opens
+// devices (ids from a small table of its own); each plays a file-I/O element
+// on a thread of the library's own, to the output that TOLV_AUDIO names at
+// the open (outputs.cpp). The output is opened with the element's format at
+// the open, or at a load that brings an element of another format, so that an
+// output that cannot be opened fails the command that asked for it.
+// Commands may come from several threads at once: stop and close end a play
+// that another thread waits in.
+#include "platform/mdm/internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// Allocated once and never destroyed: a thread may still wait on it at exit.
+MdmDeviceTable &Table = *new MdmDeviceTable{{}, {}, 1};
+
+// ---- Blocks and elements ---------------------------------------------------------------
+
+// Copies a caller's block without trusting its address: 1 when it was readable.
+static uint32_t ReadBlock(void *local, const void *block, size_t sizeBytes)
+{
+    if (block == nullptr)
+        return 0;
+    iovec to = {local, sizeBytes}, from = {const_cast<void *>(block), sizeBytes};
+    ssize_t n = process_vm_readv(getpid(), &to, 1, &from, 1, 0);
+    if (n == ssize_t(sizeBytes))
+        return 1;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(local, block, sizeBytes);   // no such check here: trust a non-null address
+        return 1;
+    }
+    return 0;
+}
+
+static uint32_t WriteBlock(void *block, const void *local, size_t sizeBytes)
+{
+    if (block == nullptr)
+        return 0;
+    iovec from = {const_cast<void *>(local), sizeBytes}, to = {block, sizeBytes};
+    ssize_t n = process_vm_writev(getpid(), &from, 1, &to, 1, 0);
+    if (n == ssize_t(sizeBytes))
+        return 1;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(block, local, sizeBytes);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads the element's format: 0, MdmErrorInvalidElement (also for formats no
+// device plays) or MdmErrorNoFileIo.
+static uint32_t ElementFormat(uint32_t element, uint32_t *rateHz, uint32_t *channels, uint64_t *frames)
+{
+    if (!HaveMmio())
+        return MdmErrorNoFileIo;
+    if (element == 0 || Mmio.Format(element, rateHz, channels, frames) != 0)
+        return MdmErrorInvalidElement;
+    if (*channels == 0 || *channels > MdmMaxChannels || *rateHz < MdmMinRateHz || *rateHz > MdmMaxRateHz)
+        return MdmErrorInvalidElement;
+    return MdmOk;
+}
+
+uint32_t IsDeviceLost(const MdmDevice *device) { return device->Record->User.load() != device->UserWord; }
+
+// ---- Commands --------------------------------------------------------------------------------
+
+// The device with `id`, with Table.Lock held: its index, or MdmDeviceCount.
+static uint32_t FindDevice(uint16_t id)
+{
+    if (id == 0)
+        return MdmDeviceCount;
+    for (uint32_t i = 0; i < MdmDeviceCount; i++)
+        if (Table.Devices[i].Id == id)
+            return i;
+    return MdmDeviceCount;
+}
+
+// Asks the device's play to end and waits until it has. Table.Lock held.
+static void StopPlay(std::unique_lock<std::mutex> &guard, MdmDevice *d)
+{
+    if (!d->Busy)
+        return;
+    d->StopRequested = 1;
+    d->Wake.notify_all();
+    d->Idle.wait(guard, [d] { return d->Busy == 0; });
+}
+
+static uint16_t TakeDeviceId(void)
+{
+    for (;;) {
+        uint16_t id = Table.NextDeviceId++;
+        if (Table.NextDeviceId == 0)
+            Table.NextDeviceId = 1;
+        if (id != 0 && FindDevice(id) == MdmDeviceCount)
+            return id;
+    }
+}
+
+// What an open asks of the output while it tries a busy device: the device is
+// claimed at the first busy try, so that a user of another process that holds
+// the output lets go of it (it sees the claim within a period).
+struct OpenClaim {
+    AudioDeviceRecord *Record;
+    uint16_t Id;
+    uint32_t Callback, Exclusive;
+    uint32_t Claimed;
+    uint32_t Result;
+    uint64_t UserWord;
+};
+
+static uint32_t Claim(OpenClaim *c)
+{
+    if (!c->Claimed) {
+        c->Claimed = 1;
+        c->Result = ClaimDevice(c->Record, c->Id, c->Callback, c->Exclusive, &c->UserWord);
+    }
+    return c->Result;
+}
+
+static uint32_t KeepTryingOpen(void *context) { return Claim(static_cast<OpenClaim *>(context)) == MdmOk; }
+
+static void FillRequest(OutputRequest *request, const char *target, uint32_t rateHz, uint32_t channels)
+{
+    memset(request, 0, sizeof *request);
+    snprintf(request->Target, sizeof request->Target, "%s", target);
+    request->RateHz = rateHz;
+    request->Channels = channels;
+    request->LatencyUs = MdmLatencyUs;
+}
+
+static uint32_t CommandOpen(uint32_t flags, void *params)
+{
+    const uint32_t allowed = MciWait | MciOpenTypeId | MciOpenShareable | MciOpenMmioHandle | MciReadOnly;
+    if ((flags & ~allowed) != 0 || (flags & MciOpenTypeId) == 0)
+        return MdmErrorBadFlags;
+    MciOpenBlock block;
+    if (!ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    if (block.DeviceType != MciDeviceTypeWaveAudio)
+        return MdmErrorDeviceType;
+    uint32_t rateHz = 0, channels = 0;
+    uint64_t frames = 0;
+    uint32_t element = 0;
+    if (flags & MciOpenMmioHandle) {
+        uint32_t rc = ElementFormat(block.Element, &rateHz, &channels, &frames);
+        if (rc != MdmOk)
+            return rc;
+        element = block.Element;
+    }
+    const OutputOps *output = nullptr;
+    char target[OutputTargetBytes];
+    uint32_t rc = ReadOutputSetting(&output, target);
+    if (rc != MdmOk)
+        return rc;
+    // The id is written back before the device exists, so that a block that
+    // cannot take it fails the open with nothing to undo.
+    uint16_t id;
+    uint32_t index = MdmDeviceCount;
+    {
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        for (uint32_t i = 0; i < MdmDeviceCount && index == MdmDeviceCount; i++)
+            if (Table.Devices[i].Id == 0)
+                index = i;
+        if (index == MdmDeviceCount)
+            return MdmErrorTooManyDevices;
+        id = TakeDeviceId();
+        Table.Devices[index].Id = id;   // reserved: no command finds it before its record is set
+        Table.Devices[index].Record = nullptr;
+        Table.Devices[index].Element = 0;
+        Table.Devices[index].Stream = nullptr;
+    }
+    MciOpenBlock answer = block;
+    answer.DeviceId = id;
+    OpenClaim claim = {nullptr, id, block.Callback, (flags & MciOpenShareable) == 0, 0, MdmOk, 0};
+    OutputStream *stream = nullptr;
+    if (!WriteBlock(params, &answer, sizeof answer))
+        rc = MdmErrorInvalidBlock;
+    if (rc == MdmOk)
+        rc = AttachSessionRecord(&claim.Record);
+    // The output first: an output that cannot be opened takes the device from nobody.
+    if (rc == MdmOk && element != 0) {
+        OutputRequest request;
+        FillRequest(&request, target, rateHz, channels);
+        request.KeepTrying = KeepTryingOpen;
+        request.KeepTryingContext = &claim;
+        rc = OpenStream(output, &request, &stream);
+        if (rc != MdmOk && claim.Claimed && claim.Result != MdmOk)
+            rc = claim.Result;   // busy because an unshared user holds it
+    }
+    if (rc == MdmOk)
+        rc = Claim(&claim);
+    if (rc != MdmOk && claim.Claimed && claim.Result == MdmOk)
+        ReleaseDevice(claim.Record, claim.UserWord);
+    if (rc != MdmOk && stream != nullptr) {
+        LetGoOfStream(stream, claim.Record, 1);
+        stream = nullptr;
+    }
+    std::lock_guard<std::mutex> guard(Table.Lock);
+    MdmDevice *d = &Table.Devices[index];
+    if (rc != MdmOk) {
+        d->Id = 0;
+        answer.DeviceId = 0;   // no device came of it
+        WriteBlock(params, &answer, sizeof answer);
+        return rc;
+    }
+    d->Callback = block.Callback;
+    d->Exclusive = (flags & MciOpenShareable) == 0;
+    d->Element = element;
+    d->RateHz = rateHz;
+    d->Channels = channels;
+    d->Frames = frames;
+    for (uint32_t c = 0; c < MdmMaxChannels; c++)
+        d->Levels[c] = 100;
+    d->Record = claim.Record;
+    d->UserWord = claim.UserWord;
+    d->Output = output;
+    memcpy(d->Target, target, sizeof d->Target);
+    d->Stream = stream;
+    d->Busy = 0;
+    d->StopRequested = 0;
+    d->OutputLost = 0;
+    // A play of this process that just lost the device need not wait for its period.
+    for (uint32_t i = 0; i < MdmDeviceCount; i++)
+        if (i != index && Table.Devices[i].Record == claim.Record && Table.Devices[i].Busy)
+            Table.Devices[i].Wake.notify_all();
+    return MdmOk;
+}
+
+// A device reserved by an open still in progress has no record yet.
+static uint32_t FindOpenDevice(uint16_t id)
+{
+    uint32_t index = FindDevice(id);
+    if (index != MdmDeviceCount && Table.Devices[index].Record == nullptr)
+        return MdmDeviceCount;
+    return index;
+}
+
+static uint32_t CommandClose(uint16_t id, uint32_t flags, void *params)
+{
+    if ((flags & ~uint32_t(MciWait)) != 0)
+        return MdmErrorBadFlags;
+    MciGenericBlock block;
+    if (params != nullptr && !ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    AudioDeviceRecord *record;
+    uint64_t userWord;
+    OutputStream *stream;
+    uint32_t reusable;
+    {
+        std::unique_lock<std::mutex> guard(Table.Lock);
+        uint32_t index = FindOpenDevice(id);
+        if (index == MdmDeviceCount)
+            return MdmErrorInvalidDeviceId;
+        MdmDevice *d = &Table.Devices[index];
+        StopPlay(guard, d);
+        // A concurrent close may have freed it while we waited.
+        if (d->Id != id)
+            return MdmErrorInvalidDeviceId;
+        record = d->Record;
+        userWord = d->UserWord;
+        stream = d->Stream;
+        reusable = !d->OutputLost && !IsDeviceLost(d);
+        d->Id = 0;
+        d->Record = nullptr;
+        d->Element = 0;
+        d->Stream = nullptr;
+    }
+    ReleaseDevice(record, userWord);
+    LetGoOfStream(stream, record, reusable);
+    return MdmOk;
+}
+
+static uint32_t CommandStop(uint16_t id, uint32_t flags, void *params)
+{
+    if ((flags & ~uint32_t(MciWait)) != 0)
+        return MdmErrorBadFlags;
+    MciGenericBlock block;
+    if (params != nullptr && !ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    std::unique_lock<std::mutex> guard(Table.Lock);
+    uint32_t index = FindOpenDevice(id);
+    if (index == MdmDeviceCount)
+        return MdmErrorInvalidDeviceId;
+    MdmDevice *d = &Table.Devices[index];
+    if (flags & MciWait)
+        StopPlay(guard, d);
+    else if (d->Busy) {
+        d->StopRequested = 1;
+        d->Wake.notify_all();
+    }
+    return MdmOk;
+}
+
+static uint32_t CommandSet(uint16_t id, uint32_t flags, void *params)
+{
+    const uint32_t allowed = MciWait | MciSetAudio | MciSetVolume;
+    if ((flags & ~allowed) != 0 || (flags & (MciSetAudio | MciSetVolume)) != (MciSetAudio | MciSetVolume))
+        return MdmErrorBadFlags;
+    MciSetBlock block;
+    if (!ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    if (block.AudioChannel > MdmMaxChannels)
+        return MdmErrorOutOfRange;
+    // Volumes above full scale play at full scale: the profile allows any number.
+    uint32_t level = block.Level > 100 ? 100 : block.Level;
+    std::lock_guard<std::mutex> guard(Table.Lock);
+    uint32_t index = FindOpenDevice(id);
+    if (index == MdmDeviceCount)
+        return MdmErrorInvalidDeviceId;
+    MdmDevice *d = &Table.Devices[index];
+    for (uint32_t c = 0; c < MdmMaxChannels; c++)
+        if (block.AudioChannel == 0 || block.AudioChannel == c + 1)
+            d->Levels[c] = level;
+    return MdmOk;
+}
+
+static uint32_t KeepTryingLoad(void *) { return 1; }
+
+// A load of an element in another format opens the output afresh for it;
+// one in the same format keeps the stream.
+static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
+{
+    const uint32_t allowed = MciWait | MciLoadMmioHandle | MciReadOnly;
+    if ((flags & ~allowed) != 0 || (flags & MciLoadMmioHandle) == 0)
+        return MdmErrorBadFlags;
+    MciLoadBlock block;
+    if (!ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    {
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        if (FindOpenDevice(id) == MdmDeviceCount)
+            return MdmErrorInvalidDeviceId;
+    }
+    uint32_t rateHz = 0, channels = 0;
+    uint64_t frames = 0;
+    uint32_t rc = ElementFormat(block.Element, &rateHz, &channels, &frames);
+    if (rc != MdmOk)
+        return rc;
+    std::unique_lock<std::mutex> guard(Table.Lock);
+    uint32_t index = FindOpenDevice(id);
+    if (index == MdmDeviceCount)
+        return MdmErrorInvalidDeviceId;
+    MdmDevice *d = &Table.Devices[index];
+    StopPlay(guard, d);
+    if (d->Id != id)
+        return MdmErrorInvalidDeviceId;
+    OutputStream *old = d->Stream;
+    if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels) {
+        d->Element = block.Element;
+        d->RateHz = rateHz;
+        d->Channels = channels;
+        d->Frames = frames;
+        return MdmOk;
+    }
+    // The device is busy while its stream changes: plays and closes wait.
+    d->Busy = 1;
+    d->Stream = nullptr;
+    d->Element = 0;
+    uint32_t reusable = !d->OutputLost && !IsDeviceLost(d);
+    AudioDeviceRecord *record = d->Record;
+    const OutputOps *output = d->Output;
+    OutputRequest request;
+    FillRequest(&request, d->Target, rateHz, channels);
+    request.KeepTrying = KeepTryingLoad;
+    guard.unlock();
+    LetGoOfStream(old, record, reusable);
+    OutputStream *stream = nullptr;
+    rc = OpenStream(output, &request, &stream);
+    guard.lock();
+    d->Busy = 0;
+    d->Idle.notify_all();
+    if (rc == MdmOk) {
+        d->Stream = stream;
+        d->OutputLost = 0;
+        d->Element = block.Element;
+        d->RateHz = rateHz;
+        d->Channels = channels;
+        d->Frames = frames;
+    }
+    return rc;
+}
+
+static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
+{
+    const uint32_t allowed = MciWait | MciFrom;
+    if ((flags & ~allowed) != 0)
+        return MdmErrorBadFlags;
+    MciPlayBlock block = {0, 0};
+    if ((params != nullptr || (flags & MciFrom)) && !ReadBlock(&block, params, sizeof block))
+        return MdmErrorInvalidBlock;
+    if (!HaveMmio())
+        return MdmErrorNoFileIo;
+    PlayJob local = {};
+    PlayJob *job = (flags & MciWait) ? &local : new PlayJob();
+    std::unique_lock<std::mutex> guard(Table.Lock);
+    uint32_t index = FindOpenDevice(id);
+    uint32_t rc = MdmOk;
+    MdmDevice *d = index == MdmDeviceCount ? nullptr : &Table.Devices[index];
+    if (d == nullptr)
+        rc = MdmErrorInvalidDeviceId;
+    else if (d->Element == 0 || d->Stream == nullptr)
+        rc = MdmErrorNoElement;
+    else if (d->OutputLost)
+        rc = MdmErrorOutputLost;
+    if (rc == MdmOk) {
+        // From is in milliseconds; a play without it starts at the element's start too.
+        uint64_t start = (flags & MciFrom) ? uint64_t(block.From) * d->RateHz / 1000 : 0;
+        if (start > d->Frames)
+            rc = MdmErrorOutOfRange;
+        else if (IsDeviceLost(d))
+            rc = MdmErrorDeviceLost;
+        job->StartFrame = start;
+    }
+    if (rc == MdmOk) {
+        StopPlay(guard, d);
+        if (d->Id != id)
+            rc = MdmErrorInvalidDeviceId;
+        else if (d->Element == 0 || d->Stream == nullptr)
+            rc = MdmErrorNoElement;   // a load in the meantime could not open its output
+    }
+    if (rc != MdmOk) {
+        if (job != &local)
+            delete job;
+        return rc;
+    }
+    job->Index = index;
+    job->Waited = (flags & MciWait) ? 1 : 0;
+    d->Busy = 1;
+    d->StopRequested = 0;
+    if (StartWorker(PlayRun, job, 1) != MdmOk) {
+        d->Busy = 0;
+        d->Idle.notify_all();
+        if (job != &local)
+            delete job;
+        return MdmErrorResources;
+    }
+    if (!(flags & MciWait))
+        return MdmOk;
+    d->Idle.wait(guard, [job] { return job->Done != 0; });
+    return job->Result;
+}
+
+MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params, uint16_t)
+{
+    if (command == MciOpen)
+        return deviceId == 0 ? CommandOpen(flags, params) : MdmErrorInvalidDeviceId;
+    switch (command) {
+    case MciClose:
+        return CommandClose(deviceId, flags, params);
+    case MciPlay:
+        return CommandPlay(deviceId, flags, params);
+    case MciStop:
+        return CommandStop(deviceId, flags, params);
+    case MciSet:
+        return CommandSet(deviceId, flags, params);
+    case MciLoad:
+        return CommandLoad(deviceId, flags, params);
+    default:
+        return MdmErrorUnknownCommand;
+    }
+}
+
+MDM_API const char *MdmErrorText(uint32_t result)
+{
+    switch (result) {
+    case MdmOk: return "success";
+    case MdmErrorInvalidDeviceId: return "no open device has this id";
+    case MdmErrorUnknownCommand: return "the device does not take this command";
+    case MdmErrorBadFlags: return "flags not valid for this command";
+    case MdmErrorInvalidBlock: return "parameter block missing or not accessible";
+    case MdmErrorDeviceType: return "device type not supported";
+    case MdmErrorInvalidElement: return "element is not an open audio element";
+    case MdmErrorNoElement: return "no element loaded";
+    case MdmErrorOutOfRange: return "position or audio channel out of range";
+    case MdmErrorTooManyDevices: return "too many devices open";
+    case MdmErrorDeviceBusy: return "device held unshared by another user";
+    case MdmErrorDeviceLost: return "device taken by another user";
+    case MdmErrorOutput: return "audio output could not be opened or written";
+    case MdmErrorOutputSetting: return "TOLV_AUDIO names no known output";
+    case MdmErrorNoFileIo: return "file-I/O library not available";
+    case MdmErrorSession: return "session audio device record not available";
+    case MdmErrorResources: return "no thread for the play";
+    case MdmErrorElementRead: return "element could not be rewound";
+    case MdmErrorOutputLost: return "audio output went away";
+    default: return "unknown error";
+    }
+}

@@ -1,0 +1,85 @@
+// The contract between the waveform audio device and its outputs. Each
+// output (alsa, pulse, wav, null) is one file that fills one OutputOps record;
+// the device knows only the record. A new output is a new file and one line
+// in the table of outputs.cpp.
+//
+// A stream is one opened output for one format. Its life:
+//
+//   Open ─┬─> Write / WaitForRoom ... ─> Drain until done ─┐
+//         │                           └─> Stop (stop, loss) ┴─> ready to play again
+//         └─────────────────────────────────────────────────────> Close
+//
+// Threads. Open and Close run on a worker thread of the library's own with an
+// ordinary stack (never on a caller's small one): Open for the device open,
+// or a load that brings another format; Close when the device closes or is
+// lost, or when a stream kept between plays expires. Write, WaitForRoom,
+// Drain and Stop run on the device's play thread. One thread at a time uses a
+// stream (the device's busy flag passes it from one to the next), so an
+// output needs no lock of its own, except against threads it starts itself.
+//
+// Time. Nothing blocks for long, so that a stop or close ends a play within
+// about a period: WaitForRoom and Drain return at once with the time to wait,
+// which the play thread sleeps on its own wake-up; Write is called only with
+// room reported and may then block at most about a period. Open may block up
+// to MdmOutputWaitMs while a device another player is letting go of is busy,
+// asking KeepTrying between tries; Close may block a few milliseconds.
+//
+// Results: 0, or an error number of mdm.h:
+//   MdmErrorOutput      the output cannot be opened (no such device, server,
+//                       file or format) or a write failed for good;
+//   MdmErrorOutputLost  the output went away mid-play (a sound server that
+//                       ended): the play ends as when another user takes the
+//                       device, and the stream may only be closed.
+// A device that under-runs is no error: the output restarts it itself.
+#pragma once
+#include <cstdint>
+
+enum : uint32_t {
+    OutputTargetBytes = 256,    // the text after "kind:" in TOLV_AUDIO
+    OutputTextBytes = 128,      // descriptive properties (event id, description)
+};
+
+struct OutputRequest {
+    char Target[OutputTargetBytes];    // empty: the output's default
+    uint32_t RateHz, Channels;         // interleaved signed 16-bit frames in host order
+    uint32_t LatencyUs;                // wanted queue length: how far writes may run ahead
+    char EventId[OutputTextBytes];     // for sound servers: "alarm-8"; may be empty
+    char Description[OutputTextBytes]; // for sound servers: what the sound is for; may be empty
+    // Asked between tries at a busy device: 0 when the open should give up.
+    uint32_t (*KeepTrying)(void *context);
+    void *KeepTryingContext;
+};
+
+// What every stream begins with; each output's own record follows it.
+struct OutputStream {
+    const struct OutputOps *Ops;
+    OutputRequest Request;             // what it was opened with, to match a later open
+    uint32_t PeriodFrames;             // the frames one Write should carry
+};
+
+struct OutputOps {
+    const char *Kind;   // "alsa", "pulse", "wav", "null"
+    // 1: a stream that played to its end may be kept ready for the next play
+    // of the same format for a short while (MdmKeepStreamMs).
+    uint32_t KeepBetweenPlays;
+    // Opens a stream for the request: 0 with *stream set, or an error with
+    // *stream null. Called on a worker thread; may block as said above.
+    uint32_t (*Open)(const OutputRequest *request, OutputStream **stream);
+    // The time until `frames` frames can be written without blocking: 0 when
+    // they can now. Play thread; never blocks. 0 or an error.
+    uint32_t (*WaitForRoom)(OutputStream *stream, uint32_t frames, int64_t *waitNs);
+    // Writes `frames` frames (at most PeriodFrames). Play thread; blocks at
+    // most about a period. 0 or an error.
+    uint32_t (*Write)(OutputStream *stream, const int16_t *samples, uint32_t frames);
+    // After the last Write: starts the stream if it has not started and gives
+    // the time until the last frame has sounded; 0 when it has, and the stream
+    // is then ready to play again. Play thread; blocks at most about a period.
+    uint32_t (*Drain)(OutputStream *stream, int64_t *leftNs);
+    // Drops what is queued, at once; the stream is ready to play again.
+    // Play thread; never fails.
+    void (*Stop)(OutputStream *stream);
+    // Closes and frees the stream. Worker thread; may block a few ms.
+    void (*Close)(OutputStream *stream);
+};
+
+extern const OutputOps AlsaOutput, WavOutput, NullOutput;

@@ -1,0 +1,175 @@
+// The outputs TOLV_AUDIO picks from, and streams kept between plays.
+//
+// A stream that played to its end is kept ready for MdmKeepStreamMs after
+// its device closed, when its output allows it (alsa): the next open of the
+// same output and format takes it and pays for no device open and set-up.
+// One stream is kept at a time, and it is let go early when another process
+// becomes the device's user, so a device that takes one player is never held
+// from a program that wants it. A keeper thread of its own closes it.
+#include "platform/mdm/internal.h"
+#include "platform/kernel.h"
+#include "platform/session.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const struct {
+    const char *Kind;
+    const OutputOps *Ops;
+    uint32_t Target;   // 0 none allowed, 1 optional, 2 required
+} Outputs[] = {
+    {"alsa", &AlsaOutput, 1},
+    {"wav", &WavOutput, 2},
+    {"null", &NullOutput, 0},
+};
+
+uint32_t ReadOutputSetting(const OutputOps **output, char *target)
+{
+    const char *value = nullptr;
+    if (EnvironmentLookup("TOLV_AUDIO", &value) != HostOk || value == nullptr || value[0] == '\0')
+        value = "alsa";
+    for (const auto &o : Outputs) {
+        size_t n = strlen(o.Kind);
+        if (strncmp(value, o.Kind, n) != 0 || (value[n] != '\0' && value[n] != ':'))
+            continue;
+        const char *rest = value[n] == ':' ? value + n + 1 : "";
+        if (strlen(rest) >= OutputTargetBytes || (rest[0] == '\0' && o.Target == 2) ||
+            (value[n] == ':' && o.Target == 0))
+            return MdmErrorOutputSetting;
+        *output = o.Ops;
+        snprintf(target, OutputTargetBytes, "%s", rest);
+        return MdmOk;
+    }
+    return MdmErrorOutputSetting;
+}
+
+// ---- Streams kept between plays ---------------------------------------------------------------
+
+struct StreamKeeper {
+    std::mutex Lock;                 // guards the fields below
+    std::condition_variable Wake;
+    OutputStream *Kept;
+    int64_t KeptUntilNs;
+    AudioDeviceRecord *Record;       // of the session the stream was played in
+    uint32_t Running;                // the keeper thread runs
+};
+// Never destroyed: the keeper thread may wait on it at exit.
+static StreamKeeper &Keeper = *new StreamKeeper();
+
+struct StreamWork {
+    const OutputOps *Ops;
+    const OutputRequest *Request;
+    OutputStream *Stream;
+    uint32_t Result;
+};
+
+static void *OpenRun(void *arg)
+{
+    StreamWork *w = static_cast<StreamWork *>(arg);
+    w->Result = w->Ops->Open(w->Request, &w->Stream);
+    return nullptr;
+}
+
+static void *CloseRun(void *arg)
+{
+    OutputStream *stream = static_cast<OutputStream *>(arg);
+    stream->Ops->Close(stream);
+    return nullptr;
+}
+
+static void CloseNow(OutputStream *stream)
+{
+    if (stream != nullptr && StartWorker(CloseRun, stream, 0) != MdmOk)
+        CloseRun(stream);   // no thread to be had: this one must do
+}
+
+static uint32_t IsSameRequest(const OutputRequest *a, const OutputRequest *b)
+{
+    return strcmp(a->Target, b->Target) == 0 && a->RateHz == b->RateHz && a->Channels == b->Channels &&
+           a->LatencyUs == b->LatencyUs && strcmp(a->EventId, b->EventId) == 0 &&
+           strcmp(a->Description, b->Description) == 0;
+}
+
+// 1 when someone outside this process uses the device now.
+static uint32_t IsUsedElsewhere(AudioDeviceRecord *record)
+{
+    uint64_t user = record ? record->User.load() : 0;
+    uint32_t slot = 0, generation = 0;
+    if (user == 0 || SessionProcessSlot(&slot, &generation) != HostOk)
+        return 0;
+    return ((user >> 16) & 0xFFFF) != slot || uint32_t(user >> 32) != generation;
+}
+
+static void *KeeperRun(void *)
+{
+    std::unique_lock<std::mutex> guard(Keeper.Lock);
+    while (Keeper.Kept != nullptr) {
+        if (MonotonicNs() >= Keeper.KeptUntilNs || IsUsedElsewhere(Keeper.Record)) {
+            OutputStream *stream = Keeper.Kept;
+            Keeper.Kept = nullptr;
+            guard.unlock();
+            stream->Ops->Close(stream);
+            guard.lock();
+            continue;
+        }
+        // Another process's open does not wake us: look at the record every 10 ms.
+        Keeper.Wake.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    Keeper.Running = 0;
+    Keeper.Wake.notify_all();
+    return nullptr;
+}
+
+uint32_t OpenStream(const OutputOps *output, const OutputRequest *request, OutputStream **stream)
+{
+    OutputStream *stale = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Keeper.Lock);
+        OutputStream *kept = Keeper.Kept;
+        if (kept != nullptr && kept->Ops == output && IsSameRequest(&kept->Request, request)) {
+            Keeper.Kept = nullptr;
+            kept->Request = *request;   // the new user's KeepTrying
+            *stream = kept;
+            return MdmOk;
+        }
+        // The same device in another format: it may take one player only.
+        if (kept != nullptr && kept->Ops == output && strcmp(kept->Request.Target, request->Target) == 0) {
+            stale = kept;
+            Keeper.Kept = nullptr;
+        }
+    }
+    CloseNow(stale);
+    StreamWork work = {output, request, nullptr, MdmErrorResources};
+    if (StartWorker(OpenRun, &work, 0) != MdmOk)
+        return MdmErrorResources;
+    *stream = work.Stream;
+    return work.Result;
+}
+
+void LetGoOfStream(OutputStream *stream, AudioDeviceRecord *record, uint32_t reusable)
+{
+    if (stream == nullptr)
+        return;
+    if (!reusable || !stream->Ops->KeepBetweenPlays) {
+        CloseNow(stream);
+        return;
+    }
+    OutputStream *previous = nullptr, *unkept = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Keeper.Lock);
+        previous = Keeper.Kept;
+        Keeper.Kept = stream;
+        Keeper.KeptUntilNs = MonotonicNs() + int64_t(MdmKeepStreamMs) * 1000000;
+        Keeper.Record = record;
+        if (!Keeper.Running) {
+            Keeper.Running = 1;   // before the start: the thread first waits for our lock
+            if (StartWorker(KeeperRun, nullptr, 1) != MdmOk) {
+                Keeper.Running = 0;
+                Keeper.Kept = nullptr;
+                unkept = stream;
+            }
+        }
+    }
+    CloseNow(previous);
+    CloseNow(unkept);
+}

@@ -1,0 +1,236 @@
+// The X bell bridge of a real `tolv shell` under a private Xvfb: bells rung
+// with xkbbell sound the codes the profile maps them to (log: speaker and
+// wav: output), a changed mapping is used at the next bell, the server's own
+// bell is off while the shell runs and back after any exit, the display's end
+// ends only the bridge, and without a display the shell says so.
+#include "tests/service_fixture.h"
+#include "tests/xvfb.h"
+#include "tools/bell_bridge.h"
+
+#include <sndfile.h>
+
+namespace {
+
+struct BellBridgeTest : ServiceTest {
+    XServer X;
+    std::string Waves;
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        if (!XvfbInstalled())
+            GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb; scripts/bootstrap installs xvfb)";
+        if (access("/usr/bin/xkbbell", X_OK) != 0)
+            GTEST_SKIP() << "xkbbell is not installed (scripts/bootstrap installs x11-xkb-utils)";
+        ASSERT_TRUE(StartXServer(X)) << "Xvfb did not name its display: " << X.Process.Captured;
+        setenv("DISPLAY", X.Display.c_str(), 1);
+        unsetenv("TOLV_X11_BELL");
+        Waves = Session.Root + "/waves.wav";
+        setenv("TOLV_AUDIO", ("wav:" + Waves).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        Signal(X.Process, SIGTERM);
+        X.Process.Wait(10000);
+        unsetenv("DISPLAY");
+    }
+    // The server's audible-bell control as Xlib reads it: 1, 0, or -1 when
+    // the helper could not ask.
+    int AudibleBell(const std::string &change = "")
+    {
+        std::vector<std::string> argv = {BinPath("helper_xkb_controls"), X.Display};
+        if (!change.empty())
+            argv.push_back(change);
+        std::string output;
+        if (testsupport::Run(argv, &output) != 0)
+            return -1;
+        size_t at = output.find("audible-bell ");
+        return at == std::string::npos ? -1 : output[at + 13] - '0';
+    }
+    // Polls the control until it is `value` (the server restores it when it
+    // has noticed the client's end).
+    int AudibleBellBecomes(int value, int timeoutMs = 10000)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        int now = AudibleBell();
+        while (now != value && MonotonicNs() < end) {
+            usleep(20000);
+            now = AudibleBell();
+        }
+        return now;
+    }
+    void Ring(const std::string &name = "", bool force = false)
+    {
+        std::vector<std::string> argv = {"/usr/bin/xkbbell", "-display", X.Display};
+        if (force)
+            argv.push_back("-force");
+        if (!name.empty())
+            argv.push_back(name);
+        std::string output;
+        ASSERT_EQ(testsupport::Run(argv, &output), 0) << output;
+    }
+    size_t WaveFrames()
+    {
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(Waves.c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            return 0;
+        sf_close(f);
+        return size_t(info.frames);
+    }
+    size_t WaitForWaveFrames(size_t count, int timeoutMs = 5000)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        while (WaveFrames() < count && MonotonicNs() < end)
+            usleep(20000);
+        return WaveFrames();
+    }
+};
+
+// A mono wave of `frames` frames at 8000 Hz.
+void WriteWave(const std::string &path, int frames)
+{
+    SF_INFO info = {};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<int16_t> samples(size_t(frames), 3000);
+    sf_writef_short(f, samples.data(), frames);
+    sf_close(f);
+}
+
+const std::string Entries = "[VORN2_AlarmSounds]\n0=C:\\W.$$A\n1=C:\\N.$$A\n2=C:\\E.$$A\n3=C:\\Q.WAV\n";
+
+TEST_F(BellBridgeTest, BellsSoundTheirMappedCodesWhileTheServerBellIsOff)
+{
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));   // 440 Hz
+    WriteFile(Session.DriveC("E.$$A"), TuneSectionText("E", 290, {"04 04"}));   // 523 Hz
+    WriteFile(Session.DriveC("N.$$A"), TuneSectionText("N", 290, {"04 00"}));   // 784 Hz
+    WriteWave(Session.DriveC("Q.WAV"), 800);
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    ASSERT_EQ(AudibleBell(), 1) << "a fresh server rings its own bell";
+    StartShell();
+    EXPECT_NE(Shell.Captured.find("bells of display " + X.Display + " sound through the profile"), std::string::npos)
+        << Shell.Captured;
+    EXPECT_EQ(AudibleBell(), 0) << "the server's bell is off while the shell runs";
+
+    // Default mapping: unnamed and Warning 0, MajorError 2, Question 3.
+    struct Case {
+        const char *Name;
+        uint32_t FrequencyHz;   // 0: the wave of code 3
+    } cases[] = {{"", 440}, {"Warning", 440}, {"MajorError", 523}, {"Question", 0}, {"Info", 784}};
+    size_t tones = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name[0] ? c.Name : "(unnamed)");
+        size_t frames = WaveFrames();
+        Ring(c.Name);
+        if (c.FrequencyHz == 0) {
+            EXPECT_EQ(WaitForWaveFrames(frames + 800), frames + 800) << "code 3's wave reached the wav: output";
+            continue;
+        }
+        std::vector<Tone> heard = AudibleTones(tones + 1);
+        ASSERT_EQ(heard.size(), tones + 1);
+        EXPECT_EQ(heard[tones].FrequencyHz, c.FrequencyHz);
+        tones++;
+    }
+
+    // A changed mapping takes effect at the next bell; values that are no
+    // code, or request codes, keep the default.
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries +
+                 "[TOLV_Bells]\nQuestion=2\nNone= 1 \nMajorError=0\nWarning=loud\nInfo=999\n");
+    struct Case mapped[] = {{"Question", 523}, {"", 784}, {"MajorError", 440}, {"Warning", 440}, {"Info", 784}};
+    for (const Case &c : mapped) {
+        SCOPED_TRACE(std::string("mapped ") + c.Name);
+        Ring(c.Name);
+        std::vector<Tone> heard = AudibleTones(tones + 1);
+        ASSERT_EQ(heard.size(), tones + 1);
+        EXPECT_EQ(heard[tones].FrequencyHz, c.FrequencyHz);
+        tones++;
+    }
+
+    // A clean stop gives the server its bell back.
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(10000), 0);
+    EXPECT_EQ(AudibleBellBecomes(1), 1);
+}
+
+TEST_F(BellBridgeTest, ServerBellComesBackAfterSigkillAndStaysAsTheUserLeftIt)
+{
+    StartShell();
+    ASSERT_EQ(AudibleBell(), 0);
+    Signal(Shell, SIGKILL);
+    EXPECT_EQ(Shell.Wait(10000), 128 + SIGKILL);
+    EXPECT_EQ(AudibleBellBecomes(1), 1) << "the server restored its bell when the killed shell's connection closed";
+
+    // A bell the user had switched off stays off after the shell.
+    ASSERT_EQ(AudibleBell("off"), 0);
+    Child second;
+    Spawn(second, {BinPath("tolv"), "shell"});
+    ASSERT_TRUE(second.WaitForOutput("ready", 20000)) << second.Captured;
+    EXPECT_NE(second.Captured.find("sound through the profile"), std::string::npos) << second.Captured;
+    Signal(second, SIGKILL);
+    second.Wait(10000);
+    usleep(300000);
+    EXPECT_EQ(AudibleBell(), 0);
+}
+
+TEST_F(BellBridgeTest, DisplayGoingAwayEndsOnlyTheBridge)
+{
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    StartShell();
+    Ring("Warning");
+    ASSERT_EQ(AudibleTones(1).size(), 1u);
+    Signal(X.Process, SIGKILL);
+    X.Process.Wait(10000);
+    EXPECT_TRUE(Shell.WaitForOutput("went away", 10000)) << Shell.Captured;
+    std::vector<AlarmAnswer> a = Alarm({"0"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Answer, 1u) << "the service still serves";
+    EXPECT_EQ(AudibleTones(2).size(), 2u);
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(10000), 0);
+}
+
+TEST_F(BellBridgeTest, WithoutADisplayThereIsNoBridgeAndALineSaysWhy)
+{
+    struct Case {
+        const char *Name;
+        std::vector<std::string> Env;
+        std::string Line;
+    } cases[] = {
+        {"no DISPLAY", {"-DISPLAY"}, "X bells: no X display (DISPLAY is not set)"},
+        {"switched off", {"TOLV_X11_BELL=0"}, "X bells: TOLV_X11_BELL=0; bells of display " + X.Display},
+        {"unreachable", {"DISPLAY=:64999"}, "X bells: display :64999 cannot be reached"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Child shell;
+        Spawn(shell, {BinPath("tolv"), "shell"}, c.Env);
+        ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+        EXPECT_NE(shell.Captured.find(c.Line), std::string::npos) << shell.Captured;
+        EXPECT_LT(shell.Captured.find("X bells:"), shell.Captured.find("ready")) << "the line comes before ready";
+        EXPECT_EQ(AudibleBell(), 1) << "no bridge took the server's bell";
+        Ring("Warning");
+        usleep(300000);
+        EXPECT_TRUE(AudibleTones().empty()) << "no bell reached the service";
+        Signal(shell, SIGTERM);
+        EXPECT_EQ(shell.Wait(10000), 0);
+    }
+}
+
+TEST(BellNames, DefaultCodes)
+{
+    struct {
+        const char *Name;
+        uint32_t Code;
+    } cases[] = {{"", 0},         {"None", 0},     {"TerminalBell", 0}, {"Warning", 0}, {"Info", 1},
+                 {"MinorError", 2}, {"MajorError", 2}, {"BadValue", 2},   {"Failure", 2}, {"Question", 3},
+                 {"Start", 7},    {"End", 0},      {"question", 0},     {"Success", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(BellDefaultCode(c.Name), c.Code) << c.Name;
+}
+
+} // namespace

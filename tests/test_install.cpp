@@ -1,0 +1,176 @@
+// An installed TOLV works without its build tree: a product-only build
+// (BUILD_TESTING=OFF) installed with DESTDIR, the build tree removed and the
+// installed tree moved elsewhere; its `tolv shell` serves, a C program built
+// with its tolv.pc and a CMake project using find_package(TOLV) raise
+// alarms, the host library has its SONAME and the user unit verifies.
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+int Shell(const std::string &command, std::string *output = nullptr)
+{
+    std::string all = command + " 2>&1";
+    FILE *p = popen(all.c_str(), "r");
+    if (!p)
+        return -1;
+    char buffer[4096];
+    std::string text;
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        text.append(buffer, n);
+    int status = pclose(p);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+const char AlarmProgram[] = R"(#include <tolv/alarm.h>
+#include <pthread.h>
+#include <stdio.h>
+
+static unsigned ThreadAnswers[4];
+
+static void *Raise(void *arg)
+{
+    unsigned *answers = (unsigned *)arg;
+    for (int i = 0; i < 25; i++)
+        *answers += tolv_alarm(TOLV_REQUEST_RELOAD_VOLUME);
+    return NULL;
+}
+
+int main(void)
+{
+    unsigned configured = tolv_alarm(999);
+    unsigned unconfigured = tolv_alarm(54321);
+    pthread_t threads[4];
+    for (int i = 0; i < 4; i++)
+        pthread_create(&threads[i], NULL, Raise, &ThreadAnswers[i]);
+    unsigned total = 0;
+    for (int i = 0; i < 4; i++) {
+        pthread_join(threads[i], NULL);
+        total += ThreadAnswers[i];
+    }
+    printf("answers %u %u %u\n", configured, unconfigured, total);
+    return 0;
+}
+)";
+
+TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
+{
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "the install is built without sanitizers; the default preset runs this test";
+#endif
+    TestSession session;
+    const std::string root = session.Root, build = root + "/build", stage = root + "/stage";
+    const std::string configured = root + "/usr", moved = root + "/moved";
+    std::string out;
+    ASSERT_EQ(Shell("cmake -S '" TOLV_SOURCE_DIR "' -B '" + build +
+                    "' -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX='" + configured + "'",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell("cmake --build '" + build + "' -j4", &out), 0) << out;
+    // The product alone: no test or benchmark program was built.
+    EXPECT_EQ(out.find("test_"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bench_"), std::string::npos) << out;
+    EXPECT_EQ(out.find("helper_"), std::string::npos) << out;
+    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "'", &out), 0) << out;
+    ASSERT_EQ(Shell("rm -rf '" + build + "'"), 0);
+    // Moved away from where it was configured; the configured place only
+    // names the program for the unit.
+    ASSERT_EQ(rename((stage + configured).c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
+
+    for (const char *file : {"bin/tolv", "lib/libtolvhost.so", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so",
+                             "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "include/tolv/alarm.h",
+                             "lib/pkgconfig/tolv.pc", "lib/cmake/TOLV/TOLVConfig.cmake",
+                             "lib/cmake/TOLV/TOLVConfigVersion.cmake", "share/man/man1/tolv.1",
+                             "share/bash-completion/completions/tolv", "lib/systemd/user/tolv.service"}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(Exists(moved + "/" + file));
+    }
+    EXPECT_FALSE(Exists(moved + "/lib/libTOLV.so")) << "the modules live in their own directory";
+
+    ASSERT_EQ(Shell("readelf -d '" + moved + "/lib/libtolvhost.so'", &out), 0) << out;
+    EXPECT_NE(out.find("Library soname: [libtolvhost.so.0]"), std::string::npos) << out;
+    ASSERT_EQ(Shell("readelf -d '" + moved + "/bin/tolv'", &out), 0);
+    EXPECT_NE(out.find("[$ORIGIN/../lib]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[libtolvhost.so.0]"), std::string::npos) << out;
+
+    // The installed shell finds its modules by itself. Nothing sounds at its
+    // start, so the first answers are not the busy service's time-outs.
+    unsetenv("TOLV_LIBPATH");
+    WriteFile(session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n");
+    Child shell;
+    Spawn(shell, {moved + "/bin/tolv", "shell"});
+    ASSERT_TRUE(shell.WaitForOutput("ready", 30000)) << shell.Captured;
+    std::string output;
+    EXPECT_EQ(testsupport::Run({moved + "/bin/tolv", "alarm", "999"}, &output), 0) << output;
+    EXPECT_NE(output.find("answer 1 (taken care of)"), std::string::npos) << output;
+    EXPECT_NE(output.find("from the service"), std::string::npos) << output;
+
+    // A C program built with the installed tolv.pc.
+    WriteFile(root + "/app.c", AlarmProgram);
+    std::string pkg = "PKG_CONFIG_PATH='" + moved + "/lib/pkgconfig' pkg-config";
+    ASSERT_EQ(Shell(pkg + " --cflags --libs tolv", &out), 0) << out;
+    ASSERT_EQ(Shell("cc -std=c99 -pedantic -Wall -Werror -o '" + root + "/app' '" + root + "/app.c' $(" + pkg +
+                    " --cflags --libs tolv) -pthread -Wl,-rpath,$(" + pkg + " --variable=libdir tolv)",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell("'" + root + "/app'", &out), 0) << out;
+    EXPECT_NE(out.find("answers 1 0 100"), std::string::npos)
+        << "999 answered 1, an unconfigured code 0, and 100 calls from four threads all 1: " << out;
+    // The header is C++ too.
+    WriteFile(root + "/app.cpp", "#include <tolv/alarm.h>\nint main() { return tolv_alarm(TOLV_ALARM_NOTE) > 1; }\n");
+    EXPECT_EQ(Shell("c++ -std=c++11 -Wall -Werror -fsyntax-only $(" + pkg + " --cflags tolv) '" + root + "/app.cpp'",
+                    &out),
+              0)
+        << out;
+
+    // A CMake project with find_package(TOLV).
+    mkdir((root + "/project").c_str(), 0700);
+    WriteFile(root + "/project/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.16)\nproject(user C)\nfind_package(Threads REQUIRED)\n"
+              "find_package(TOLV 0.1 REQUIRED)\nadd_executable(user app.c)\n"
+              "target_link_libraries(user PRIVATE TOLV::host Threads::Threads)\n");
+    WriteFile(root + "/project/app.c", AlarmProgram);
+    ASSERT_EQ(Shell("cmake -S '" + root + "/project' -B '" + root + "/project/build' -DCMAKE_PREFIX_PATH='" + moved +
+                    "'",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell("cmake --build '" + root + "/project/build'", &out), 0) << out;
+    ASSERT_EQ(Shell("'" + root + "/project/build/user'", &out), 0) << out;
+    EXPECT_NE(out.find("answers 1 0 100"), std::string::npos) << out;
+
+    // The unit names the installed program and passes systemd's check.
+    std::string unit = ReadFile(moved + "/lib/systemd/user/tolv.service");
+    EXPECT_NE(unit.find("ExecStart=" + configured + "/bin/tolv shell\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("RestartPreventExitStatus=3\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("WantedBy=graphical-session.target\n"), std::string::npos) << unit;
+    if (Shell("command -v systemd-analyze") == 0) {
+        std::string runtime = root + "/xdg";
+        mkdir(runtime.c_str(), 0700);
+        EXPECT_EQ(Shell("XDG_RUNTIME_DIR='" + runtime + "' MANPATH='" + moved +
+                            "/share/man' systemd-analyze --user verify '" + moved + "/lib/systemd/user/tolv.service'",
+                        &out),
+                  0)
+            << out;
+    }
+
+    Signal(shell, SIGTERM);
+    EXPECT_EQ(shell.Wait(10000), 0) << shell.Captured;
+}
+
+} // namespace

@@ -1,0 +1,256 @@
+// Sound-theme names played by the running service: a fixture theme of the
+// test's own that inherits from the installed freedesktop theme and overrides
+// one id, heard on the wav: output and compared frame by frame with what was
+// written (the fixture) or an independent decode of the .oga (sox); names that
+// resolve to nothing answer as missing files do; a preloaded code opens no
+// theme file at alarm time.
+#include "tests/service_fixture.h"
+
+#include <sndfile.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const char *const FreedesktopBell = "/usr/share/sounds/freedesktop/stereo/bell.oga";
+
+struct Frames {
+    uint32_t RateHz = 0, Channels = 0;
+    std::vector<int16_t> Samples;
+    size_t Count() const { return Channels ? Samples.size() / Channels : 0; }
+};
+
+Frames ReadWav(const std::string &path)
+{
+    Frames f;
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return f;
+    f.RateHz = uint32_t(info.samplerate);
+    f.Channels = uint32_t(info.channels);
+    f.Samples.resize(size_t(info.frames) * size_t(info.channels));
+    sf_readf_short(file, f.Samples.data(), info.frames);
+    sf_close(file);
+    return f;
+}
+
+// The fixture's own sound: 0.1 s of a stereo pattern at the freedesktop
+// files' rate, so the WAV output (made at the first play's format) takes it
+// unconverted.
+std::vector<int16_t> FixtureSamples()
+{
+    std::vector<int16_t> s;
+    for (int i = 0; i < 4410; i++) {
+        int16_t v = int16_t((i * 37) % 20000 - 10000);
+        s.push_back(v);
+        s.push_back(int16_t(-v));
+    }
+    return s;
+}
+
+bool WriteFixtureWav(const std::string &path)
+{
+    SF_INFO info = {};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr)
+        return false;
+    std::vector<int16_t> s = FixtureSamples();
+    sf_writef_short(f, s.data(), sf_count_t(s.size() / 2));
+    return sf_close(f) == 0;
+}
+
+// Opens seen under the watched folders since the last call.
+struct OpenWatch {
+    int Fd = -1;
+    OpenWatch() { Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+    ~OpenWatch()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+    bool Watch(const std::string &dir) { return inotify_add_watch(Fd, dir.c_str(), IN_OPEN) >= 0; }
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n;
+        while ((n = read(Fd, buffer, sizeof buffer)) > 0)
+            for (char *p = buffer; p < buffer + n;) {
+                inotify_event *e = reinterpret_cast<inotify_event *>(p);
+                names.push_back(e->len ? e->name : "(folder)");
+                p += sizeof(inotify_event) + e->len;
+            }
+        return names;
+    }
+};
+
+struct ThemeSoundsTest : ServiceTest {
+    std::string Waves, ThemeDir;
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        struct stat st;
+        if (stat(FreedesktopBell, &st) != 0)
+            GTEST_SKIP() << "the sound-theme-freedesktop package is not installed (no " << FreedesktopBell << ")";
+        if (system("command -v sox >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "sox is not installed; it decodes the .oga independently";
+        std::string data = Session.Root + "/data";
+        ThemeDir = data + "/sounds/tolvtest";
+        ASSERT_EQ(system(("mkdir -p '" + ThemeDir + "/stereo'").c_str()), 0);
+        WriteFile(ThemeDir + "/index.theme",
+                  "[Sound Theme]\nName=TOLV test\nInherits=freedesktop\nDirectories=stereo\n\n[stereo]\n"
+                  "OutputProfile=stereo\n");
+        ASSERT_TRUE(WriteFixtureWav(ThemeDir + "/stereo/dialog-warning.wav"));
+        Waves = Session.Root + "/waves.wav";
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_DATA_DIRS", "/usr/share", 1);
+        setenv("LC_ALL", "C", 1);
+        setenv("TOLV_AUDIO", ("wav:" + Waves).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_DATA_DIRS");
+        unsetenv("LC_ALL");
+    }
+    // Frames of the WAV output once it holds at least `count` and has stopped
+    // growing.
+    Frames WaitForFrames(size_t count, int timeoutMs = 10000)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        Frames f = ReadWav(Waves);
+        while (f.Count() < count && MonotonicNs() < end) {
+            usleep(20000);
+            f = ReadWav(Waves);
+        }
+        usleep(100000);
+        return ReadWav(Waves);
+    }
+    static std::vector<int16_t> SoxDecode(const std::string &file)
+    {
+        char pattern[] = "/tmp/tolv-sox-XXXXXX";
+        int fd = mkstemp(pattern);
+        close(fd);
+        std::string out;
+        int rc = testsupport::Run({"/bin/sh", "-c", "sox -D '" + file + "' -t raw -e signed-integer -b 16 -L '" +
+                                                        std::string(pattern) + "'"},
+                                  &out);
+        std::string raw = ReadFile(pattern);
+        unlink(pattern);
+        EXPECT_EQ(rc, 0) << out;
+        std::vector<int16_t> s(raw.size() / 2);
+        memcpy(s.data(), raw.data(), s.size() * 2);
+        return s;
+    }
+};
+
+// The largest difference between `heard` from frame `at` on and `expected`.
+int MaxDifference(const Frames &heard, size_t at, const std::vector<int16_t> &expected)
+{
+    if ((at * heard.Channels + expected.size()) > heard.Samples.size())
+        return 65536;
+    int worst = 0;
+    for (size_t i = 0; i < expected.size(); i++)
+        worst = std::max(worst, std::abs(int(heard.Samples[at * heard.Channels + i]) - int(expected[i])));
+    return worst;
+}
+
+TEST_F(ThemeSoundsTest, ThemeNamesPlayTheFilesTheThemeGives)
+{
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=100\nTheme=tolvtest\n"
+                 "[VORN2_AlarmSounds]\n0=theme:nothing-like-this\n11=theme:bell\n12=theme:dialog-warning\n"
+                 "13=theme:dialog-warning-foo\n14=theme:nothing-like-this\n15=C:\\NOT-THERE.WAV\n");
+    StartShell();
+    std::vector<int16_t> bell = SoxDecode(FreedesktopBell);
+    ASSERT_GT(bell.size(), 2000u);
+    std::vector<int16_t> fixture = FixtureSamples();
+
+    // Inherited from freedesktop: the .oga as sox decodes it (Vorbis decoders
+    // may round a sample differently by one).
+    ASSERT_EQ(Alarm({"11"})[0].Answer, 1u);
+    Frames heard = WaitForFrames(bell.size() / 2);
+    ASSERT_EQ(heard.RateHz, 44100u);
+    ASSERT_EQ(heard.Channels, 2u);
+    ASSERT_EQ(heard.Count(), bell.size() / 2);
+    EXPECT_LE(MaxDifference(heard, 0, bell), 1);
+
+    // Overridden by the fixture, and reached again from a longer id.
+    size_t at = heard.Count();
+    for (const char *code : {"12", "13"}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(Alarm({code})[0].Answer, 1u);
+        heard = WaitForFrames(at + fixture.size() / 2);
+        ASSERT_EQ(heard.Count(), at + fixture.size() / 2);
+        EXPECT_EQ(MaxDifference(heard, at, fixture), 0) << "the fixture's frames exactly";
+        at = heard.Count();
+    }
+
+    // A name found nowhere answers as a missing file does: not taken for 14
+    // and 15; for the warning, the window system's own tone.
+    std::vector<AlarmAnswer> a = Alarm({"14", "15"});
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].Answer, 0u);
+    EXPECT_EQ(a[1].Answer, a[0].Answer);
+    ASSERT_EQ(Alarm({"0"})[0].Answer, 1u);
+    std::vector<Tone> tones = AudibleTones(1);
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_EQ(tones[0].FrequencyHz, 1000u);
+    usleep(200000);
+    EXPECT_EQ(ReadWav(Waves).Count(), at) << "nothing was played for the unresolved names";
+}
+
+// A preloaded code resolves its theme name when its slot is loaded, never at
+// alarm time; the slot remembers the entry's text, so a reload of an
+// unchanged entry resolves nothing either, and a changed one does.
+TEST_F(ThemeSoundsTest, PreloadedThemeEntryOpensNoThemeFileAtAlarmTime)
+{
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=100\nTheme=tolvtest\n"
+                 "[VORN2_AlarmSounds]\n3=theme:bell\n11=theme:bell\n");
+    OpenWatch watch;
+    ASSERT_TRUE(watch.Watch(ThemeDir)) << strerror(errno);
+    ASSERT_TRUE(watch.Watch(ThemeDir + "/stereo")) << strerror(errno);
+    StartShell();
+    std::vector<std::string> opened = watch.Take();
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "index.theme"), opened.end())
+        << "the start-up load of slot 3 read the theme";
+
+    std::vector<int16_t> bell = SoxDecode(FreedesktopBell);
+    std::vector<AlarmAnswer> a = Alarm({"3", "1003"});
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].Answer, 1u);
+    Frames heard = WaitForFrames(bell.size() / 2);
+    ASSERT_EQ(heard.Count(), bell.size() / 2);
+    EXPECT_LE(MaxDifference(heard, 0, bell), 1) << "the preloaded bell";
+    opened = watch.Take();
+    EXPECT_TRUE(opened.empty()) << "opened at alarm time: " << opened[0];
+
+    // The watch sees what an uncached theme entry opens.
+    ASSERT_EQ(Alarm({"11"})[0].Answer, 1u);
+    WaitForFrames(bell.size());
+    opened = watch.Take();
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "index.theme"), opened.end());
+
+    // A changed entry is resolved by its reload, then plays without a look
+    // at the theme.
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=100\nTheme=tolvtest\n"
+                 "[VORN2_AlarmSounds]\n3=theme:dialog-warning\n");
+    ASSERT_EQ(Alarm({"1003"})[0].Answer, 1u);
+    opened = watch.Take();
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "dialog-warning.wav"), opened.end());
+    ASSERT_EQ(Alarm({"3"})[0].Answer, 1u);
+    std::vector<int16_t> fixture = FixtureSamples();
+    heard = WaitForFrames(bell.size() + fixture.size() / 2);
+    EXPECT_EQ(MaxDifference(heard, bell.size(), fixture), 0);
+    opened = watch.Take();
+    EXPECT_TRUE(opened.empty()) << "opened at alarm time: " << opened[0];
+}
+
+} // namespace

@@ -1,0 +1,415 @@
+// The tolv command tells the truth: bad values are refused before anything
+// is written (the files stay byte for byte), good ones take effect at the
+// next alarm, read-only commands never write, and `tolv alarm` says who
+// answered. Real `tolv` processes against a private session.
+#include "tests/service_fixture.h"
+
+#include "platform/window.h"
+
+#include <set>
+
+namespace {
+
+std::string Tolv(const std::vector<std::string> &args, int *status, const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv = {BinPath("tolv")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    *status = testsupport::Run(argv, &output, env);
+    return output;
+}
+
+// A real wave, written by sox (an independent writer), and a file that is
+// not audio.
+struct ToolFiles : ServiceTest {
+    std::string Wave, NotAudio, Tune;
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        Wave = Session.Root + "/beep.wav";
+        NotAudio = Session.Root + "/notes.wav";
+        Tune = Session.DriveC("T.$$A");
+        ASSERT_EQ(system(("sox -n -r 8000 -c 1 -b 16 '" + Wave + "' synth 0.2 sine 440 2>/dev/null").c_str()), 0);
+        WriteFile(NotAudio, "this is text, not a wave\n");
+        WriteFile(Tune, TuneSectionText("T", 290, {"04 06"}));
+        WriteFile(Session.DriveC("VORN.INI"),
+                  "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=70\n[VORN2_AlarmSounds]\n20=C:\\T.$$A\n");
+    }
+};
+
+TEST_F(ToolFiles, BadValuesAreRefusedAndLeaveTheFilesByteForByte)
+{
+    WriteFile(Session.Prefix + "/system.ini", "[system]\nwarningfrequency=500\nWarningDuration = 40\n");
+    mkdir((Session.Root + "/adir").c_str(), 0700);
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Args;
+        int Status;
+        const char *Says;
+    };
+    const Row rows[] = {
+        {"EnableSounds maybe", {"setting", "set", "EnableSounds", "maybe"}, 2, "TRUE or FALSE"},
+        {"EnableSounds with a blank", {"setting", "set", "EnableSounds", " TRUE"}, 2, "TRUE or FALSE"},
+        {"EnableSounds empty", {"setting", "set", "EnableSounds", ""}, 2, "TRUE or FALSE"},
+        {"ApplyVolumeToAll 2", {"setting", "set", "ApplyVolumeToAll", "2"}, 2, "TRUE or FALSE"},
+        {"Volume loud", {"setting", "set", "Volume", "loud"}, 2, "0 to 100"},
+        {"Volume 101", {"setting", "set", "Volume", "101"}, 2, "0 to 100"},
+        {"Volume -1", {"setting", "set", "Volume", "-1"}, 2, "0 to 100"},
+        {"Volume 50x", {"setting", "set", "Volume", "50x"}, 2, "0 to 100"},
+        {"Volume empty", {"setting", "set", "Volume", ""}, 2, "0 to 100"},
+        {"unknown setting", {"setting", "set", "Loudness", "3"}, 2, "unknown setting"},
+        {"setting without value", {"setting", "set", "Volume"}, 2, "usage"},
+        {"WarningFrequency 10", {"system", "set", "WarningFrequency", "10"}, 2, "20 to 32767"},
+        {"WarningFrequency 32768", {"system", "set", "WarningFrequency", "32768"}, 2, "20 to 32767"},
+        {"WarningDuration 9999", {"system", "set", "WarningDuration", "9999"}, 2, "0 to 5000"},
+        {"AlarmsEnabled 2", {"system", "set", "AlarmsEnabled", "2"}, 2, "0 to 1"},
+        {"NoteFrequency loud", {"system", "set", "NoteFrequency", "loud"}, 2, "20 to 32767"},
+        {"ErrorDuration -5", {"system", "set", "ErrorDuration", "-5"}, 2, "0 to 5000"},
+        {"unknown system key", {"system", "set", "Loudness", "1"}, 2, "unknown key"},
+        {"entry of a missing file", {"entry", "set", "21", "missing.wav"}, 1, "No such file"},
+        {"entry of a text file", {"entry", "set", "21", NotAudio}, 1, "cannot read it as audio"},
+        {"entry of a directory", {"entry", "set", "21", Session.Root + "/adir"}, 1, "not a regular file"},
+        {"entry of a device", {"entry", "set", "21", "/dev/zero"}, 1, "not a regular file"},
+        {"entry of a missing section", {"entry", "set", "21", Tune + "+Nothing"}, 1, "no section \"Nothing\""},
+        {"entry on an unmapped drive", {"entry", "set", "21", "Q:\\X.WAV"}, 1, "not mapped"},
+        {"entry volume loud", {"entry", "set", "21", Wave + "#Beep#loud"}, 2, "0 to 100"},
+        {"entry volume 101", {"entry", "set", "21", Wave + "#Beep#101"}, 2, "0 to 100"},
+        {"entry volume after a third #", {"entry", "set", "21", Wave + "#Beep#50#x"}, 2, "0 to 100"},
+        {"entry without file", {"entry", "set", "21", "#Beep"}, 2, "empty"},
+        {"entry of a request code", {"entry", "set", "999", Wave}, 2, "request code"},
+        {"entry of no code", {"entry", "set", "x", Wave}, 2, "not an alarm code"},
+        {"remove an absent entry", {"entry", "remove", "555"}, 1, "no entry"},
+    };
+    std::string profile = ReadFile(Session.DriveC("VORN.INI"));
+    std::string system = ReadFile(Session.Prefix + "/system.ini");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        int status = 0;
+        std::string output = Tolv(row.Args, &status);
+        EXPECT_EQ(status, row.Status) << output;
+        EXPECT_NE(output.find(row.Says), std::string::npos) << output;
+        EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), profile);
+        EXPECT_EQ(ReadFile(Session.Prefix + "/system.ini"), system);
+    }
+}
+
+// Good values are written as the readers take them; with a service running
+// they take effect at the next alarm.
+TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
+{
+    WriteFile(Session.Prefix + "/system.ini", "[system]\nwarningfrequency=500\nWarningDuration=40\n");
+    StartShell();
+    int status = 0;
+    for (const char *word : {"no", "Off", "0", "false", "FALSE"}) {
+        SCOPED_TRACE(word);
+        Tolv({"setting", "set", "EnableSounds", "TRUE"}, &status);
+        std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=FALSE\n"), std::string::npos);
+        EXPECT_EQ(Alarm({"20"})[0].Answer, 0u) << "sounds are off: the tune is not played";
+    }
+    for (const char *word : {"yes", "ON", "1", "true"}) {
+        SCOPED_TRACE(word);
+        Tolv({"setting", "set", "EnableSounds", "FALSE"}, &status);
+        std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=TRUE\n"), std::string::npos);
+        EXPECT_EQ(Alarm({"--each", "20", "999"})[0].Answer, 1u) << "sounds are on: the tune plays";
+    }
+    std::string output = Tolv({"setting", "set", "Volume", "035"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("Volume=35\n"), std::string::npos);
+
+    // The hand-edited lower-case key is the one the window system reads:
+    // the edit goes there, and no second spelling appears.
+    output = Tolv({"system", "set", "WarningFrequency", "900"}, &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(ReadFile(Session.Prefix + "/system.ini"), "[system]\nwarningfrequency=900\nWarningDuration=40\n");
+    EXPECT_EQ(WindowSystemValue(WindowDesktop, SystemValueWarningFrequency), 900);
+    size_t before = AudibleTones().size();
+    Alarm({"0"});
+    std::vector<Tone> tones = AudibleTones(before + 1);
+    ASSERT_GT(tones.size(), before);
+    EXPECT_EQ(tones.back().FrequencyHz, 900u) << "the warning tone at the new frequency";
+
+    // A relative wave name is stored absolute, and the service plays it
+    // whatever its own working directory.
+    std::string relative = "beep.wav";
+    Child tool;
+    {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(Session.Root.c_str()), 0);
+        output = Tolv({"entry", "set", "21", relative + "#Beep#50"}, &status);
+        ASSERT_EQ(chdir(cwd), 0);
+    }
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("21=" + Wave + "#Beep#50\n"), std::string::npos)
+        << ReadFile(Session.DriveC("VORN.INI"));
+    EXPECT_EQ(Alarm({"21"})[0].Answer, 1u);
+    // Under drive C: the name is a drive path.
+    output = Tolv({"entry", "set", "22", Tune}, &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("22=C:\\T.$$A\n"), std::string::npos);
+    // --force stores what does not exist yet.
+    output = Tolv({"entry", "set", "--force", "23", Session.Root + "/later.wav"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("23=" + Session.Root + "/later.wav\n"), std::string::npos);
+    output = Tolv({"entry", "remove", "23"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")).find("23="), std::string::npos);
+}
+
+// A tune that keeps the dispatcher busy: the next alarm is answered by the
+// time limit, and the tool says so; --each waits, so every code sounds.
+TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
+{
+    std::vector<std::string> longNotes(20, "00 06");
+    WriteFile(Session.DriveC("LONG.$$A"), TuneSectionText("L", 100, longNotes));
+    WriteFile(Session.DriveC("A.$$A"), TuneSectionText("A", 290, {"05 00", "05 00"}));
+    WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"05 06", "05 06"}));
+    WriteFile(Session.DriveC("C.$$A"), TuneSectionText("C", 290, {"05 11", "05 11"}));
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n"
+                                          "0=C:\\A.$$A\n1=C:\\B.$$A\n2=C:\\C.$$A\n30=C:\\LONG.$$A\n");
+    int status = 0;
+    std::string output = Tolv({"alarm", "0"}, &status);
+    EXPECT_NE(output.find("no service: answered by the window system's own tone"), std::string::npos) << output;
+    output = Tolv({"alarm", "31"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("no service"), std::string::npos) << output;
+
+    StartShell();
+    output = Tolv({"alarm", "30", "31"}, &status);
+    EXPECT_NE(output.find("alarm 30: answer 1 (taken care of)"), std::string::npos) << output;
+    EXPECT_NE(output.find("from the service"), std::string::npos) << output;
+    EXPECT_NE(output.find("alarm 31: answer 1 (taken care of)"), std::string::npos) << output;
+    EXPECT_NE(output.find("timed out: the service is busy; a later alarm may replace this one"), std::string::npos)
+        << output;
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(30000), 0);
+    unlink(Session.SpeakerLog.c_str());
+    close(Shell.OutFd);
+    Shell.OutFd = -1;
+    Shell.Captured.clear();
+
+    StartShell();
+    size_t startup = AudibleTones().size();
+    output = Tolv({"alarm", "--each", "0", "1", "2"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    std::vector<Tone> tones = AudibleTones(startup + 6);
+    std::multiset<uint32_t> heard;
+    for (size_t i = startup; i < tones.size(); i++)
+        heard.insert(tones[i].FrequencyHz);
+    // G5, A4 and C4: the two notes of each tune, in the order raised.
+    EXPECT_EQ(heard.count(784), 2u) << output << ReadFile(Session.SpeakerLog);
+    EXPECT_EQ(heard.count(440), 2u) << output;
+    EXPECT_EQ(heard.count(262), 2u) << output;
+    ASSERT_GE(tones.size(), startup + 6);
+    EXPECT_EQ(tones[startup].FrequencyHz, 784u);
+    EXPECT_EQ(tones[startup + 2].FrequencyHz, 440u);
+    EXPECT_EQ(tones[startup + 4].FrequencyHz, 262u);
+}
+
+// Commands that only read never create or rewrite a profile; a dangling
+// link is reported by its target and left as it is.
+TEST(ToolProfile, ReadOnlyCommandsNeverWrite)
+{
+    TestSession session;
+    std::string link = session.DriveC("VORN.INI"), target = session.Root + "/elsewhere/VORN.INI";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    int status = 0;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"entry", "list"}, {"entry", "show", "3"}, {"setting", "show"}, {"error", "show"},
+             {"setting", "set", "Volume", "20"}, {"entry", "set", "--force", "3", "/x.wav"}, {"init"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+        std::string output = Tolv(args, &status);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("VORN.INI points to a missing file: " + target), std::string::npos) << output;
+        char read[4096] = "";
+        ASSERT_GT(readlink(link.c_str(), read, sizeof read - 1), 0);
+        EXPECT_EQ(std::string(read), target);
+        struct stat st;
+        EXPECT_NE(stat((session.Root + "/elsewhere").c_str(), &st), 0) << "nothing made the target";
+    }
+    unlink(link.c_str());
+
+    // No profile at all: reads say so and create nothing.
+    std::string output = Tolv({"entry", "list"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("no profile"), std::string::npos) << output;
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+
+    // Over the store's cap: said, not listed as empty.
+    WriteFile(link, "[VORN2_AlarmSounds]\n" + std::string(4u << 20, ';') + "\n");
+    std::string big = ReadFile(link);
+    output = Tolv({"entry", "list"}, &status);
+    EXPECT_EQ(status, 1) << output.substr(0, 300);
+    EXPECT_NE(output.find("larger than the 4 MiB cap"), std::string::npos);
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("larger than the 4 MiB cap"), std::string::npos);
+    EXPECT_TRUE(ReadFile(link) == big);
+}
+
+// init restores every missing default file and never touches an existing one.
+TEST(ToolInit, RestoresWhatIsMissingOnly)
+{
+    TestSession session;
+    int status = 0;
+    std::string output = Tolv({"init"}, &status);
+    ASSERT_EQ(status, 0) << output;
+    std::string tune = session.DriveC("SOUNDS/NOTE.$$A"), system = session.Prefix + "/system.ini";
+    std::string defaultTune = ReadFile(tune), defaultSystem = ReadFile(system);
+    WriteFile(session.DriveC("VORN.INI"), "[VORN2_AlarmSounds]\n0=mine\n");
+    WriteFile(session.DriveC("SOUNDS/ERROR.$$A"), "my own tune\n");
+    unlink(tune.c_str());
+    unlink(system.c_str());
+    output = Tolv({"init"}, &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(ReadFile(tune), defaultTune);
+    EXPECT_EQ(ReadFile(system), defaultSystem);
+    EXPECT_NE(output.find("restored " + tune), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(session.DriveC("VORN.INI")), "[VORN2_AlarmSounds]\n0=mine\n");
+    EXPECT_EQ(ReadFile(session.DriveC("SOUNDS/ERROR.$$A")), "my own tune\n");
+    output = Tolv({"init"}, &status);
+    EXPECT_NE(output.find("nothing changed"), std::string::npos) << output;
+}
+
+// Every command explains itself on standard output with status 0.
+TEST(ToolInit, HelpForEveryCommandAndVersion)
+{
+    TestSession session;
+    int status = 0;
+    for (const char *command : {"shell", "alarm", "demo", "init", "doctor", "entry", "setting", "error", "system",
+                                "tune"}) {
+        SCOPED_TRACE(command);
+        std::string output = Tolv({command, "--help"}, &status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output.find("usage: tolv " + std::string(command)), 0u) << output;
+    }
+    std::string output = Tolv({"entry", "set", "--help"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("--force"), std::string::npos);
+    output = Tolv({"--version"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.find("tolv 0."), 0u) << output;
+    struct stat st;
+    EXPECT_NE(stat(session.DriveC("VORN.INI").c_str(), &st), 0) << "help writes nothing";
+}
+
+// Under a GBK locale, a double-byte character whose second byte is "|"
+// is not the section separator, in the tool and in the service.
+TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
+{
+    std::string locales = Session.Root + "/locale";
+    mkdir(locales.c_str(), 0700);
+    if (system("command -v localedef >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "localedef is not installed (package libc-bin / locales)";
+    ASSERT_EQ(system(("localedef -i zh_CN -f GBK '" + locales + "/zh_CN.GBK' 2>/dev/null").c_str()), 0)
+        << "the locales package provides the GBK charmap";
+    std::vector<std::string> gbk = {"LOCPATH=" + locales, "LC_ALL=zh_CN.GBK"};
+    const std::string name = "\x81\x7C.$$A";   // one double-byte character, trail byte "|"
+    WriteFile(Session.DriveC(name), TuneSectionText("G", 290, {"05 00"}));
+    int status = 0;
+    std::string output = Tolv({"tune", "check", Session.DriveC(name)}, &status, gbk);
+    EXPECT_EQ(status, 0) << output;
+    output = Tolv({"tune", "check", Session.DriveC(name)}, &status, {"LC_ALL=C"});
+    EXPECT_EQ(status, 1) << "in the C locale the \"|\" splits the name: " << output;
+
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n20=C:\\" + name + "\n");
+    Spawn(Shell, {BinPath("tolv"), "shell"}, gbk);
+    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    size_t before = AudibleTones().size();
+    EXPECT_EQ(Alarm({"20"})[0].Answer, 1u);
+    std::vector<Tone> tones = AudibleTones(before + 1);
+    ASSERT_GT(tones.size(), before);
+    EXPECT_EQ(tones[before].FrequencyHz, 784u);
+}
+
+} // namespace
+
+namespace {
+
+// Failures name the file or directory and the reason.
+TEST(ToolMessages, FailuresSayWhichFileAndWhy)
+{
+    TestSession session;
+    int status = 0;
+    std::string profile = session.DriveC("VORN.INI");
+    WriteFile(profile, "[VORN2_AlarmSoundsData]\nVolume=70\n");
+    // The store's lock file cannot be opened: the write fails before the
+    // profile is touched.
+    ASSERT_EQ(mkdir((profile + ".lock").c_str(), 0700), 0);
+    std::string output = Tolv({"setting", "set", "Volume", "20"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("cannot write the profile " + profile + ": Is a directory"), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(profile), "[VORN2_AlarmSoundsData]\nVolume=70\n");
+    rmdir((profile + ".lock").c_str());
+
+    // A runtime directory open to others is refused, and said so with its path.
+    chmod(session.RuntimeDir.c_str(), 0755);
+    output = Tolv({"shell"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(session.RuntimeDir), std::string::npos) << output;
+    EXPECT_NE(output.find("0700"), std::string::npos) << output;
+    output = Tolv({"alarm", "5"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("the session directory cannot be used: runtime directory " + session.RuntimeDir),
+              std::string::npos)
+        << output;
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("PROBLEM  session directory: runtime directory " + session.RuntimeDir), std::string::npos)
+        << output;
+
+    // A tune that cannot be opened: which file, and why.
+    output = Tolv({"tune", "check", session.Root + "/none.$$A"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find(session.Root + "/none.$$A: No such file or directory"), std::string::npos) << output;
+}
+
+} // namespace
+
+namespace {
+
+// doctor: all is well for a sound setup with a running service; each fault
+// of a broken one gets its sentence, and the status is 1.
+TEST_F(ToolFiles, DoctorExplainsABrokenSetup)
+{
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n"
+                                          "3=C:\\T.$$A\n21=" + Wave + "#Beep#50\n");
+    int status = 0;
+    std::string output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("no service runs in this session"), std::string::npos) << output;
+    StartShell();
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("all is well"), std::string::npos) << output;
+    EXPECT_NE(output.find("entry 3: C:\\T.$$A is a tune"), std::string::npos) << output;
+    EXPECT_NE(output.find("from " + Tune + "; preloaded"), std::string::npos) << output;
+    EXPECT_NE(output.find("entry 21: " + Wave + " is a wave: 8000 Hz, 1 channel, 0.20 s"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("read at each alarm"), std::string::npos) << output;
+
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=no\n[VORN2_AlarmSounds]\n"
+                                          "3=C:\\T.$$A+Other\n21=" + NotAudio + "\n22=C:\\GONE.WAV\n05=C:\\T.$$A\n"
+                                          "999=C:\\T.$$A\n21=again\n");
+    WriteFile(Session.Prefix + "/system.ini", "[System]\nWarningFrequency=10\n");
+    std::string before = ReadFile(Session.DriveC("VORN.INI"));
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    for (const char *says : {"EnableSounds is \"no\", not TRUE", "entry 3: C:\\T.$$A+Other: ",
+                             "no section \"Other\"", "cannot read it as audio", "GONE.WAV: No such file or directory",
+                             "entry \"05\": not an alarm code", "entry 999: a request code",
+                             "holds the key \"21\" more than once", "WarningFrequency=10 is outside 20 to 32767",
+                             "8 problems found"}) {
+        SCOPED_TRACE(says);
+        EXPECT_NE(output.find(says), std::string::npos) << output;
+    }
+    EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), before) << "doctor writes nothing";
+}
+
+} // namespace
