@@ -8,6 +8,7 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/session.h"
+#include "platform/soundserver.h"
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
@@ -60,7 +61,7 @@ static const char UsageText[] =
     "\n"
     "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
-    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
+    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
     "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
 
 static int Usage(const char *problem)
@@ -524,6 +525,16 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId)
     return ExitFailure;
 }
 
+// The waveform output the media control library picks by the same rule:
+// TOLV_AUDIO, else pulse when a sound server answers, else alsa.
+static const char *AudioOutputName(void)
+{
+    const char *audio = getenv("TOLV_AUDIO");
+    if (audio && audio[0])
+        return audio;
+    return SoundServerAnswers() ? "pulse" : "alsa";
+}
+
 static int CommandShell(void)
 {
     char failName[260] = "";
@@ -553,6 +564,10 @@ static int CommandShell(void)
         ModuleFree(module);
         return ExitFailure;
     }
+    // Checked before the service starts, so that no tone of the start-up
+    // tune can hold the check (and `ready`) up.
+    char speakerName[300] = "";
+    uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
@@ -563,16 +578,12 @@ static int CommandShell(void)
         ModuleFree(module);
         return status;
     }
-    // One millisecond of silence tells whether a device back end can sound
-    // at all; the recording back ends always can.
-    const char *speaker = getenv("TOLV_SPEAKER");
-    int recording = speaker && (strncmp(speaker, "log:", 4) == 0 || strcmp(speaker, "null") == 0);
-    if (!recording && SpeakerBeep(SpeakerSilenceHz, 1) != HostOk) {
+    printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
+    if (speakerCheck != HostOk)
         fprintf(stderr,
-                "tolv shell: the speaker (TOLV_SPEAKER=%s) cannot sound on this machine; tunes and tones will be "
-                "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
-                speaker ? speaker : "default: pcspkr, else alsa");
-    }
+                "tolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
+                "TOLV_SPEAKER=log:FILE to record them, or alsa:PCM or pulse:SINK for another device.\n",
+                speakerName);
     BellBridgeStart();
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
@@ -588,8 +599,8 @@ static int CommandShell(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    // The last detach stops the service threads; the library waits for them
-    // (bounded) before it lets go of its semaphores.
+    // The service process's detach stops the service threads; the library
+    // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
     return ExitOk;
 }
