@@ -10,6 +10,7 @@
 #include "output/tune.h"
 #include "platform/kernel.h"
 #include "platform/module.h"
+#include "platform/profile.h"
 #include "platform/session.h"
 #include "platform/window.h"
 #include "service/service.h"
@@ -74,8 +75,10 @@ static void StartDispatcher(void)
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
     }
     LoadMultimediaLibraries(buffer);
+    ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
+    ProfileSnapshotDrop();
     EventPost(Shared->ReadyEvent);
 }
 
@@ -159,8 +162,13 @@ void DispatcherThread(void)
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
         uint32_t code;
-        if (TakeRequest(&code))
+        if (TakeRequest(&code)) {
+            // One state of the profile for the whole request: one stat.
+            ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
+            RetryPendingProfileWrite();
+            ProfileSnapshotDrop();
+        }
     }
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.

@@ -4,7 +4,9 @@
 // each back end records: the log: speaker's own times, the paced ALSA
 // device's sample positions, the PulseAudio pipe sink's sample positions.
 // The pulse back end's stream is also checked: one event stream per tune,
-// with its properties, gone after a second of quiet.
+// with its properties, gone after a second of quiet; a server that goes
+// away fails the tones without making them longer, and one that comes back
+// is used again.
 #include "platform/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
@@ -182,6 +184,54 @@ TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
                                     starts.push_back(double(s.StartFrame) * 1000.0 / 48000);
                             return starts;
                         });
+}
+
+// Runs one beep; its result, and in `*elapsedMs` how long it took.
+uint32_t TimedBeep(uint32_t frequencyHz, uint32_t durationMs, int64_t *elapsedMs)
+{
+    int64_t start = MonotonicNs();
+    uint32_t rc = SpeakerBeep(frequencyHz, durationMs);
+    *elapsedMs = (MonotonicNs() - start) / 1000000;
+    return rc;
+}
+
+TEST(SpeakerScheduleTest, PulseServerLostMidToneAndBack)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+    int64_t elapsedMs = 0;
+    ASSERT_EQ(TimedBeep(440, 100, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
+
+    // Killed while a long tone plays: the tone fails, and still lasts its time.
+    uint32_t lost = HostOk;
+    std::thread tone([&] { lost = TimedBeep(440, 1500, &elapsedMs); });
+    usleep(300000);
+    server.Kill();
+    tone.join();
+    EXPECT_EQ(lost, HostErrorIo);
+    EXPECT_GE(elapsedMs, 1350);
+    EXPECT_LE(elapsedMs, 4500);
+
+    // Gone: a tone fails at once and lasts its time.
+    usleep(50000);
+    EXPECT_EQ(TimedBeep(660, 200, &elapsedMs), HostErrorIo);
+    EXPECT_GE(elapsedMs, 180);
+    EXPECT_LE(elapsedMs, 3200);
+
+    // Back: the next tone sounds at its sink again.
+    ASSERT_TRUE(server.Restart()) << server.Error;
+    usleep(50000);
+    size_t before = server.Sounds(480).size();
+    EXPECT_EQ(TimedBeep(784, 150, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
 }
 
 } // namespace
