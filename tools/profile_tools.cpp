@@ -24,7 +24,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #define AppSounds "VORN2_AlarmSounds"
 #define AppData "VORN2_AlarmSoundsData"
@@ -197,7 +199,8 @@ static const char EntryUsage[] =
 // ExitOk with `stored` filled, ExitUsage or ExitFailure after a message.
 static int PrepareEntryValue(const char *typed, int force, char *stored, uint32_t storedSizeBytes)
 {
-    const char *hash = strchr(typed, '#');
+    // Split as the service splits: "#" as a character of its own.
+    const char *hash = TextFindChar(typed, '#');
     char fileTyped[TextBufferBytes * 4];
     size_t fileLength = hash ? size_t(hash - typed) : strlen(typed);
     if (fileLength >= sizeof fileTyped) {
@@ -211,7 +214,7 @@ static int PrepareEntryValue(const char *typed, int force, char *stored, uint32_
 
     // The description and volume as the service will split them.
     if (hash) {
-        const char *second = strchr(hash + 1, '#');
+        const char *second = TextFindChar(hash + 1, '#');
         if (second) {
             char volume[64];
             snprintf(volume, sizeof volume, "%s", second + 1);
