@@ -5,8 +5,8 @@
 // device's sample positions, the PulseAudio pipe sink's sample positions.
 // The pulse back end's stream is also checked: one event stream per tune,
 // with its properties, gone after a second of quiet; a server that goes
-// away fails the tones without making them longer, and one that comes back
-// is used again.
+// away or stops answering fails the tones without making them longer, and
+// one that comes back is used again.
 #include "platform/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
@@ -149,7 +149,7 @@ uint32_t TimedBeep(uint32_t frequencyHz, uint32_t durationMs, int64_t *elapsedMs
     return rc;
 }
 
-TEST(SpeakerScheduleTest, PulseServerLostMidToneAndBack)
+TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
 {
     TestSession session;
     if (FindProgram("pulseaudio").empty())
@@ -186,6 +186,23 @@ TEST(SpeakerScheduleTest, PulseServerLostMidToneAndBack)
     ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
     std::vector<SinkSound> sounds = server.Sounds(480);
     EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
+
+    // A server that stops answering (stopped, its socket still open) holds
+    // no call longer than its tone, and is used again once it goes on.
+    Signal(server.Process, SIGSTOP);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        TimedBeep(523, 300, &elapsedMs);
+        EXPECT_GE(elapsedMs, 270);
+        EXPECT_LE(elapsedMs, 1300);
+    }
+    Signal(server.Process, SIGCONT);
+    before = server.Sounds(480).size();
+    int64_t end = MonotonicNs() + 10000 * 1000000LL;
+    do
+        TimedBeep(660, 200, &elapsedMs);
+    while (!server.WaitForSounds(before + 1, 480, 1000) && MonotonicNs() < end);
+    EXPECT_GT(server.Sounds(480).size(), before);
 }
 
 } // namespace
