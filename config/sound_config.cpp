@@ -11,6 +11,8 @@
 #include "platform/window.h"
 #include "service/state.h"
 
+#include <atomic>
+
 // Reads one setting into `buffer` and makes sure it is terminated whatever the
 // store did; returns the store's result.
 static uint32_t ReadSetting(const char *application, const char *key, const char *defaultValue, char *buffer,
@@ -78,16 +80,57 @@ uint32_t ReadSoundTheme(char *theme)
     return 0;
 }
 
-uint32_t WritePlayError(uint32_t number)
+// ---- The error record ------------------------------------------------------------------
+// The service never waits for another process's lock on the profile (an
+// editor stopped mid-write would stall every alarm): a write waits a few
+// milliseconds for it and, when it cannot have it, leaves the profile as it
+// is and is kept here to be tried again after each request the dispatcher
+// serves, without waiting, until it goes through. A later write of the
+// record replaces the kept one, as it would have replaced the key.
+
+enum : int32_t { ErrorWriteWaitMs = 5 };
+enum : uint32_t { ErrorWriteNone = 0, ErrorWriteNumber = 1, ErrorWriteDelete = 2 };
+
+static std::atomic<uint32_t> PendingErrorWrite{ErrorWriteNone};
+static std::atomic<uint32_t> PendingErrorNumber{0};
+
+// Writes (or with `number` null deletes) the key, keeping the write for
+// later when the lock is held elsewhere.
+static void WriteErrorRecord(const uint32_t *number, int32_t waitMs)
 {
     char text[NumberBufferBytes];
-    TextFromInteger(int32_t(number), text);
-    ProfileWriteString(Local.ProfileHandle, AppAlarmSoundsError, "Error", text);
+    if (number)
+        TextFromInteger(int32_t(*number), text);
+    uint32_t rc = ProfileWriteStringWithin(Local.ProfileHandle, AppAlarmSoundsError, "Error", number ? text : nullptr,
+                                           waitMs);
+    if (rc == HostErrorTimeout) {
+        if (number)
+            PendingErrorNumber.store(*number);
+        PendingErrorWrite.store(number ? ErrorWriteNumber : ErrorWriteDelete);
+    } else {
+        PendingErrorWrite.store(ErrorWriteNone);
+    }
+}
+
+uint32_t WritePlayError(uint32_t number)
+{
+    WriteErrorRecord(&number, ErrorWriteWaitMs);
     return 0;
 }
 
 uint32_t DeletePlayError(void)
 {
-    ProfileWriteString(Local.ProfileHandle, AppAlarmSoundsError, "Error", nullptr);
+    WriteErrorRecord(nullptr, ErrorWriteWaitMs);
     return 0;
+}
+
+void RetryPendingProfileWrite(void)
+{
+    uint32_t pending = PendingErrorWrite.load();
+    if (pending == ErrorWriteNumber) {
+        uint32_t number = PendingErrorNumber.load();
+        WriteErrorRecord(&number, 0);
+    } else if (pending == ErrorWriteDelete) {
+        WriteErrorRecord(nullptr, 0);
+    }
 }

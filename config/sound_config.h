@@ -24,5 +24,11 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume);
 // Fills `theme` (260 bytes) with the sound theme that `theme:ID` names are
 // looked up in ("Theme", default "freedesktop"). Returns 0.
 uint32_t ReadSoundTheme(char *theme);
+// The error record. Neither waits more than a few milliseconds for another
+// process's lock on the profile; a write that could not have it is kept and
+// tried again by RetryPendingProfileWrite.
 uint32_t WritePlayError(uint32_t number);
 uint32_t DeletePlayError(void);
+// Tries the kept write of the error record once more, without waiting for
+// the lock; nothing when none is kept. Called after each request served.
+void RetryPendingProfileWrite(void);

@@ -18,8 +18,24 @@ HOST_API uint32_t ProfileClose(uint32_t profile);   // truth value
 HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, const char *key,
                                     const char *defaultValue, char *buffer, uint32_t sizeBytes);
 // Creates or replaces the key; `value` null deletes it (and `key` null the
-// whole application). Truth value.
+// whole application). Waits for the profile's lock without a limit (the
+// editors' write). Truth value.
 HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value);
+// The same write for a thread that must not wait for another process: it
+// waits at most `timeoutMs` for the profile's lock. HostOk (written, or
+// nothing to change), HostErrorTimeout when another process held the lock
+// all that time (the profile is unchanged), or another result when it could
+// not be written. An edit that the current text shows to change nothing (a
+// key deleted that is not there) takes no lock.
+HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *application, const char *key,
+                                           const char *value, int32_t timeoutMs);
+
+// Snapshots: after ProfileSnapshotHold(profile), the calling thread's reads of
+// that handle are served from one state of the file, read at the first of
+// them (one stat), until ProfileSnapshotDrop; the thread's own writes update
+// it. Holding one for another handle drops the previous one.
+HOST_API void ProfileSnapshotHold(uint32_t profile);
+HOST_API void ProfileSnapshotDrop(void);
 
 // ---- Pure parsing, no files (for tests and fuzzing) ---------------------------------------
 

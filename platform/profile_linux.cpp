@@ -20,11 +20,21 @@
 // - A read that cannot use the file (bad handle, unreadable, too big,
 //   missing) hands back the default, as an absent key does; the result is
 //   always the number of bytes placed before the final zero.
+// - A thread may hold a snapshot of a handle (ProfileSnapshotHold): its first
+//   read then stats and reads the file as any read does, and every later
+//   read of that handle on that thread, until ProfileSnapshotDrop, is served
+//   from the same text with no system call. The service holds one per
+//   request, so a request sees one state of the profile and every edit is
+//   seen at the next request. The thread's own writes update it.
 // - A write takes an exclusive flock on "<profile>.lock" (created beside the
 //   profile and kept, since removing lock files races), re-reads the file
 //   under it, edits, writes "<profile>.tmp" (a stale one from a killed
 //   writer is removed first), fsyncs it, renames it over the profile and
-//   fsyncs the directory. A write that changes nothing writes nothing. A
+//   fsyncs the directory. A write that changes nothing writes nothing, and
+//   when the current text already shows that (a key deleted that is not
+//   there, a value set that is already there) it takes no lock at all.
+//   ProfileWriteStringWithin waits a bounded time for the lock and leaves
+//   the profile unchanged when it cannot have it. A
 //   symlinked profile is written through to its target. The new file keeps
 //   the old file's mode, or gets 0644 (less the umask) when it is new. When
 //   only the directory fsync fails, the new profile is in place but the
@@ -69,12 +79,38 @@ struct ProfileSlot {
 static pthread_mutex_t ProfileTableLock = PTHREAD_MUTEX_INITIALIZER;
 static ProfileSlot ProfileTable[ProfileSlotCount];
 
+// A profile's text as read, shared by the cache and snapshots and freed by
+// the last of them to let go. Users is changed under ProfileCacheLock.
+struct ProfileText {
+    uint32_t Users;
+    uint32_t LengthBytes;
+    char *Bytes;       // null for an empty or missing file
+};
+
+static ProfileText *TextWrap(char *bytes, uint32_t lengthBytes)
+{
+    ProfileText *text = static_cast<ProfileText *>(malloc(sizeof(ProfileText)));
+    if (text == nullptr) {
+        free(bytes);
+        return nullptr;
+    }
+    *text = ProfileText{1, lengthBytes, bytes};
+    return text;
+}
+
+static void TextLetGo(ProfileText *text)
+{
+    if (text != nullptr && --text->Users == 0) {
+        free(text->Bytes);
+        free(text);
+    }
+}
+
 // The text a handle last read, with the identity and times of the file it
 // came from. Guarded by ProfileCacheLock.
 struct ProfileCache {
     uint32_t Handle;   // 0 = nothing kept
-    char *Text;        // null for an empty file
-    uint32_t LengthBytes;
+    ProfileText *Text;
     dev_t Device;
     ino_t Inode;
     off_t SizeBytes;
@@ -82,6 +118,16 @@ struct ProfileCache {
 };
 static pthread_mutex_t ProfileCacheLock = PTHREAD_MUTEX_INITIALIZER;
 static ProfileCache ProfileCaches[ProfileSlotCount];
+
+// This thread's snapshot: the handle it is held for (0 = none) and, once the
+// first read took it, the text (one user of it). Text is let go under
+// ProfileCacheLock.
+struct ProfileSnapshot {
+    uint32_t Handle;
+    uint32_t Taken;
+    ProfileText *Text;
+};
+static thread_local ProfileSnapshot Snapshot;
 
 static int SameTime(const struct timespec &a, const struct timespec &b)
 {
@@ -111,12 +157,12 @@ static int FileSettled(const struct stat &info)
 
 static void CacheDrop(ProfileCache *cache)
 {
-    free(cache->Text);
+    TextLetGo(cache->Text);
     *cache = ProfileCache{};
 }
 
-// Copies the path of a live handle into `path`; 1, or 0 for 0, -1 and
-// unknown or closed handles.
+// Copies the path of a live handle into `path` (when `path` is not null);
+// 1, or 0 for 0, -1 and unknown or closed handles.
 static int ProfilePathOf(uint32_t profile, char *path)
 {
     uint32_t index = profile & ((1u << ProfileSlotBits) - 1);
@@ -126,8 +172,8 @@ static int ProfilePathOf(uint32_t profile, char *path)
     pthread_mutex_lock(&ProfileTableLock);
     ProfileSlot *slot = &ProfileTable[index];
     int live = slot->InUse && slot->Generation == generation;
-    if (live)
-        memcpy(path, slot->Path, ProfilePathBytes);
+    if (live && path)
+        memcpy(path, slot->Path, strlen(slot->Path) + 1);
     pthread_mutex_unlock(&ProfileTableLock);
     return live;
 }
@@ -275,6 +321,46 @@ HOST_API uint32_t ProfileClose(uint32_t profile)
     return closed;
 }
 
+// The current text of `profile` (one user of it, for TextLetGo under the
+// cache lock), or null when the file cannot be used. Serves the thread's
+// snapshot when one is held for the handle, else one stat decides between the
+// cached text and a fresh read. Cache lock held.
+static ProfileText *CurrentText(uint32_t profile)
+{
+    if (Snapshot.Handle == profile && Snapshot.Taken) {
+        if (Snapshot.Text)
+            Snapshot.Text->Users++;
+        return Snapshot.Text;
+    }
+    char path[ProfilePathBytes];
+    if (!ProfilePathOf(profile, path))
+        return nullptr;
+    ProfileCache *cache = &ProfileCaches[profile & ((1u << ProfileSlotBits) - 1)];
+    struct stat info;
+    ProfileText *text = nullptr;
+    if (stat(path, &info) == 0 && CacheMatches(cache, profile, info)) {
+        text = cache->Text;
+        text->Users++;
+    } else {
+        CacheDrop(cache);
+        char *loaded;
+        uint32_t length;
+        int exists;
+        if (ProfileLoad(path, &loaded, &length, &info, &exists) == HostOk)
+            text = TextWrap(loaded, length);
+        if (text && exists && FileSettled(info)) {
+            *cache = ProfileCache{profile, text, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+            text->Users++;
+        }
+    }
+    if (Snapshot.Handle == profile && text) {
+        Snapshot.Taken = 1;
+        Snapshot.Text = text;
+        text->Users++;
+    }
+    return text;
+}
+
 HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, const char *key,
                                     const char *defaultValue, char *buffer, uint32_t sizeBytes)
 {
@@ -283,45 +369,77 @@ HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, c
     buffer[0] = 0;
     if (defaultValue == nullptr)
         defaultValue = "";
-    char path[ProfilePathBytes];
-    if (!ProfilePathOf(profile, path))
+    if (!ProfilePathOf(profile, nullptr))
         return CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
 
     pthread_mutex_lock(&ProfileCacheLock);
-    ProfileCache *cache = &ProfileCaches[profile & ((1u << ProfileSlotBits) - 1)];
-    struct stat info;
-    const char *text;
-    uint32_t length;
-    char *loaded = nullptr;
-    if (stat(path, &info) == 0 && CacheMatches(cache, profile, info)) {
-        text = cache->Text;
-        length = cache->LengthBytes;
-    } else {
-        CacheDrop(cache);
-        int exists;
-        if (ProfileLoad(path, &loaded, &length, &info, &exists) != HostOk) {
-            pthread_mutex_unlock(&ProfileCacheLock);
-            return CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
-        }
-        text = loaded;
-        if (exists && FileSettled(info)) {
-            *cache = ProfileCache{profile, loaded, length, info.st_dev, info.st_ino, info.st_size, info.st_mtim,
-                                  info.st_ctim};
-            loaded = nullptr;   // the cache owns it now
-        }
-    }
-
+    ProfileText *current = CurrentText(profile);
     uint32_t result;
     uint32_t valueOffset, valueLength;
-    if (key == nullptr)
+    const char *text = current ? current->Bytes : nullptr;
+    uint32_t length = current ? current->LengthBytes : 0;
+    if (current == nullptr)
+        result = CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+    else if (key == nullptr)
         result = ProfileTextList(text, length, application, buffer, sizeBytes);
     else if (application != nullptr && ProfileTextFind(text, length, application, key, &valueOffset, &valueLength))
         result = CopyCut(buffer, sizeBytes, text + valueOffset, valueLength);
     else
         result = CopyCut(buffer, sizeBytes, defaultValue, strlen(defaultValue));
+    TextLetGo(current);
     pthread_mutex_unlock(&ProfileCacheLock);
-    free(loaded);
     return result;
+}
+
+HOST_API void ProfileSnapshotHold(uint32_t profile)
+{
+    ProfileSnapshotDrop();
+    Snapshot.Handle = profile;
+}
+
+HOST_API void ProfileSnapshotDrop(void)
+{
+    if (Snapshot.Text) {
+        pthread_mutex_lock(&ProfileCacheLock);
+        TextLetGo(Snapshot.Text);
+        pthread_mutex_unlock(&ProfileCacheLock);
+    }
+    Snapshot = ProfileSnapshot{};
+}
+
+// After this thread wrote `written` (`lengthBytes`, malloc'd; taken over) as
+// the whole profile: a snapshot held for the handle shows it from now on.
+static void SnapshotAfterWrite(uint32_t profile, char *written, uint32_t lengthBytes)
+{
+    if (Snapshot.Handle != profile) {
+        free(written);
+        return;
+    }
+    pthread_mutex_lock(&ProfileCacheLock);
+    TextLetGo(Snapshot.Text);
+    Snapshot.Text = TextWrap(written, lengthBytes);
+    Snapshot.Taken = Snapshot.Text != nullptr;
+    pthread_mutex_unlock(&ProfileCacheLock);
+}
+
+// Truth value: the current text shows that the edit would change nothing,
+// so no lock is needed for it. A text that cannot be had says 0.
+static int EditChangesNothing(uint32_t profile, const char *application, const char *key, const char *value)
+{
+    int unchanged = 0;
+    pthread_mutex_lock(&ProfileCacheLock);
+    ProfileText *current = CurrentText(profile);
+    if (current && key) {
+        uint32_t offset, length;
+        int found = ProfileTextFind(current->Bytes, current->LengthBytes, application, key, &offset, &length);
+        if (value == nullptr)
+            unchanged = !found;
+        else
+            unchanged = found && length == strlen(value) && memcmp(current->Bytes + offset, value, length) == 0;
+    }
+    TextLetGo(current);
+    pthread_mutex_unlock(&ProfileCacheLock);
+    return unchanged;
 }
 
 // Writes all of `bytes` to `fd`. 0, or -1 with errno.
@@ -362,14 +480,45 @@ static int SyncParentDirectory(const char *path)
     return rc;
 }
 
-HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value)
+// Takes the exclusive lock on `lockFd`: without a limit when `timeoutMs` is
+// negative, else polling for up to `timeoutMs`. 0, or -1 with errno
+// (EWOULDBLOCK when the time ran out).
+static int LockWithin(int lockFd, int32_t timeoutMs)
+{
+    if (timeoutMs < 0)
+        return SeamFlock(lockFd, LOCK_EX);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (SeamFlock(lockFd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t elapsedUs = (int64_t(now.tv_sec) - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+        if (elapsedUs >= int64_t(timeoutMs) * 1000) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec pause = {0, 250000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The write behind both entries: HostOk, HostErrorTimeout when the lock
+// could not be had within `timeoutMs` (nothing changed), or another result
+// when the profile could not be written.
+static uint32_t WriteProfile(uint32_t profile, const char *application, const char *key, const char *value,
+                             int32_t timeoutMs)
 {
     // Refuse what cannot be stored before touching any file.
     if (ProfileTextEdit("", 0, application, key, value, nullptr, 0) == ProfileTextInvalid)
-        return 0;
+        return HostErrorInvalidParameter;
     char path[ProfilePathBytes];
     if (!ProfilePathOf(profile, path))
-        return 0;
+        return HostErrorInvalidHandle;
+    if (EditChangesNothing(profile, application, key, value))
+        return HostOk;
 
     // Write through a symlink to its target instead of replacing the link.
     char target[ProfilePathBytes];
@@ -384,16 +533,19 @@ HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, 
     strcpy(tempPath, target);
     strcat(tempPath, ".tmp");
 
-    uint32_t written = 0;
+    uint32_t written = HostErrorIo;
     char *text = nullptr, *edited = nullptr;
-    uint32_t length = 0;
+    uint32_t length = 0, editedLength = 0;
     struct stat info;
     int exists = 0, tempFd = -1;
     int lockFd = SeamOpen(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lockFd < 0)
-        return 0;
-    if (SeamFlock(lockFd, LOCK_EX) != 0)
+        return HostErrorIo;
+    if (LockWithin(lockFd, timeoutMs) != 0) {
+        if (errno == EWOULDBLOCK)
+            written = HostErrorTimeout;
         goto unlock;
+    }
     if (ProfileLoad(target, &text, &length, &info, &exists) != HostOk)
         goto unlock;
 
@@ -404,11 +556,11 @@ HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, 
         edited = static_cast<char *>(malloc(room));
         if (edited == nullptr)
             goto free_text;
-        uint32_t editedLength = ProfileTextEdit(text, length, application, key, value, edited, uint32_t(room));
+        editedLength = ProfileTextEdit(text, length, application, key, value, edited, uint32_t(room));
         if (editedLength == ProfileTextInvalid || editedLength == ProfileTextTooSmall || editedLength > ProfileMaxBytes)
             goto free_text;
         if (editedLength == length && (length == 0 || memcmp(edited, text, length) == 0)) {
-            written = 1;   // nothing changes: leave the file alone
+            written = HostOk;   // nothing changes: leave the file alone
             goto free_text;
         }
 
@@ -426,7 +578,10 @@ HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, 
             goto remove_temp;
         if (SeamRename(tempPath, target) != 0)
             goto remove_temp;
-        written = SyncParentDirectory(target) == 0;
+        written = SyncParentDirectory(target) == 0 ? HostOk : HostErrorIo;
+        // The new file is in place whether or not it is durable.
+        SnapshotAfterWrite(profile, edited, editedLength);
+        edited = nullptr;
         goto free_text;
     }
 
@@ -440,4 +595,15 @@ free_text:
 unlock:
     close(lockFd);   // drops the flock
     return written;
+}
+
+HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value)
+{
+    return WriteProfile(profile, application, key, value, -1) == HostOk;
+}
+
+HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *application, const char *key,
+                                           const char *value, int32_t timeoutMs)
+{
+    return WriteProfile(profile, application, key, value, timeoutMs < 0 ? 0 : timeoutMs);
 }

@@ -20,10 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // ---- Errors ---------------------------------------------------------------------
@@ -356,12 +359,23 @@ HOST_API uint32_t SegmentLetGo(uint32_t segment)
 // ---- Process table ----------------------------------------------------------------
 // Slot i belongs to whoever holds an OFD write lock on byte i of the lock file;
 // the generation, bumped at each claim, tells a new holder from an old one.
+//
+// Asking the lock (F_OFD_GETLK) costs a system call, and the alarm path asks
+// whether a hook's installer lives at every alarm. So each holder also keeps
+// a robust mutex of its slot locked from one of its threads: when that
+// thread ends, the process with it, the kernel marks the lock word
+// owner-died (before it drops the byte lock). A word that still names the
+// thread the holder recorded, without that mark, proves the holder alive
+// with one load; anything else is settled by asking the byte lock.
 
-enum : uint32_t { ProcessSlotLimit = 256, ProcessTableMagic = 0x50524F43, ProcessTableLayout = 1 };
+enum : uint32_t { ProcessSlotLimit = 256, ProcessTableMagic = 0x50524F43, ProcessTableLayout = 2 };
 
 struct ProcessSlotRecord {
     std::atomic<uint32_t> Pid;          // written by the holder at claim
     std::atomic<uint32_t> Generation;   // bumped by each new holder; never 0 while held
+    std::atomic<uint32_t> AliveThread;  // the thread holding Alive, 0 while it is being taken
+    uint32_t Reserved;
+    pthread_mutex_t Alive;              // robust, shared; initialised by each new holder
 };
 
 // Fields are written only by the process holding the slot's byte lock.
@@ -370,13 +384,59 @@ struct ProcessTable {
     uint32_t LayoutVersion;             // ProcessTableLayout
     ProcessSlotRecord Slots[ProcessSlotLimit];
 };
-static_assert(sizeof(ProcessTable) == 8 + 8 * ProcessSlotLimit, "process table layout");
+static_assert(sizeof(ProcessSlotRecord) == 16 + sizeof(pthread_mutex_t), "process slot layout");
+static_assert(offsetof(ProcessTable, Slots) == 8, "process table layout");
 
 static void InitialiseProcessTable(void *address, uint32_t)
 {
     ProcessTable *table = static_cast<ProcessTable *>(address);
     table->Magic = ProcessTableMagic;
     table->LayoutVersion = ProcessTableLayout;
+}
+
+static uint32_t AliveWord(ProcessSlotRecord *record)
+{
+    return __atomic_load_n(reinterpret_cast<uint32_t *>(&record->Alive.__data.__lock), __ATOMIC_ACQUIRE);
+}
+
+// Locks the slot's Alive mutex from the calling thread (slot held by this
+// process). A fresh slot's mutex is made anew, since a dead holder may have
+// left it in any state; a held slot whose locking thread ended is taken over.
+static void ArmAlive(ProcessSlotRecord *record, int fresh)
+{
+    uint32_t word = AliveWord(record);
+    uint32_t holder = word & FUTEX_TID_MASK;
+    uint32_t pid = 0;
+    ProcessId(&pid);
+    // Still locked by a live thread of ours from an earlier claim of this
+    // slot (this session left and taken up again): it is on that thread's
+    // robust list, so it must not be made anew, and it already proves us.
+    if (fresh && holder != 0 && (word & FUTEX_OWNER_DIED) == 0 && syscall(SYS_tgkill, pid, holder, 0) == 0) {
+        record->AliveThread.store(holder, std::memory_order_release);
+        return;
+    }
+    record->AliveThread.store(0, std::memory_order_release);
+    if (fresh) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&record->Alive, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    int r = pthread_mutex_trylock(&record->Alive);
+    if (r == EOWNERDEAD)
+        pthread_mutex_consistent(&record->Alive);
+    if (r == 0 || r == EOWNERDEAD)
+        record->AliveThread.store(ThreadCurrentId(), std::memory_order_release);
+}
+
+// Truth value: the slot's Alive word proves its holder alive.
+static int AliveWordProvesLife(ProcessSlotRecord *record)
+{
+    uint32_t thread = record->AliveThread.load(std::memory_order_acquire);
+    uint32_t word = AliveWord(record);
+    return thread != 0 && (word & FUTEX_OWNER_DIED) == 0 && (word & FUTEX_TID_MASK) == thread;
 }
 
 // This process's claim. Guarded by ClaimLock.
@@ -415,8 +475,13 @@ static uint32_t EnsureClaim(void)
     uint32_t pid = 0;
     ProcessId(&pid);
     uint32_t epoch = SessionBindingEpoch();
-    if (ClaimPid == pid_t(pid) && ClaimFd >= 0 && ClaimEpoch == epoch)
+    if (ClaimPid == pid_t(pid) && ClaimFd >= 0 && ClaimEpoch == epoch) {
+        // The thread that locked our Alive mutex ended: lock it from this one.
+        ProcessSlotRecord *own = &ClaimTable->Slots[ClaimSlot];
+        if ((AliveWord(own) & FUTEX_OWNER_DIED) != 0)
+            ArmAlive(own, 0);
         return HostOk;
+    }
     char path[4096];
     if (!SessionRuntimePath(path, sizeof path)) {
         SessionSetError("runtime directory path too long");
@@ -474,9 +539,10 @@ static uint32_t EnsureClaim(void)
         uint32_t generation = table->Slots[i].Generation.fetch_add(1) + 1;
         if (generation == 0)
             generation = table->Slots[i].Generation.fetch_add(1) + 1;
-        table->Slots[i].Pid.store(uint32_t(getpid()));
+        table->Slots[i].Pid.store(pid);
+        ArmAlive(&table->Slots[i], 1);
         ClaimFd = fd;
-        ClaimPid = getpid();
+        ClaimPid = pid_t(pid);
         ClaimSlot = i;
         ClaimGeneration = generation;
         ClaimSegment = segment;
@@ -520,7 +586,12 @@ HOST_API uint32_t SessionProcessAlive(uint32_t slot, uint32_t generation)
     } else if (slot == ClaimSlot) {
         // Our own locks never conflict with us, so F_OFD_GETLK cannot tell.
         alive = generation == ClaimGeneration;
-    } else if (ClaimTable->Slots[slot].Generation.load() == generation) {
+    } else if (ClaimTable->Slots[slot].Generation.load() != generation) {
+        alive = 0;   // the slot was claimed anew: its old holder is gone
+    } else if (AliveWordProvesLife(&ClaimTable->Slots[slot]) &&
+               ClaimTable->Slots[slot].Generation.load() == generation) {
+        alive = 1;
+    } else {
         struct flock lock = {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -529,7 +600,7 @@ HOST_API uint32_t SessionProcessAlive(uint32_t slot, uint32_t generation)
         if (fcntl(ClaimFd, F_OFD_GETLK, &lock) != 0)
             alive = 1;
         else
-            alive = lock.l_type != F_UNLCK;
+            alive = lock.l_type != F_UNLCK && ClaimTable->Slots[slot].Generation.load() == generation;
     }
     pthread_mutex_unlock(&ClaimLock);
     return alive;

@@ -1,13 +1,27 @@
-// The speaker on Linux: the back end named by TOLV_SPEAKER (pcspkr, alsa[:PCM],
-// log:FILE, null), chosen at the first tone and again whenever the variable
-// changes. Tones from all threads of the process are serialised; every call
-// lasts its duration, measured on CLOCK_MONOTONIC from the tone's start, also
-// when the back end fails. ALSA runs on the speaker's own thread with an
-// ordinary stack, because callers may sit on 48 KiB service stacks.
+// The speaker on Linux: the back end named by TOLV_SPEAKER (pcspkr, pulse[:SINK],
+// alsa[:PCM], log:FILE, null), chosen at the first tone and again whenever the
+// variable changes. Tones from all threads of the process are serialised.
+//
+// Sounds keep one schedule. A sound asked for within a few milliseconds of
+// the scheduled end of the one before continues it: it starts at that end,
+// not at the moment of the call, and lasts to its own deadline on
+// CLOCK_MONOTONIC. So the small lateness of each wake-up never adds up over
+// a tune; a later call starts a schedule of its own.
+//
+// The stream back ends (alsa, pulse; contract in speaker_output.h) run on the
+// speaker's own thread with an ordinary stack, because callers may sit on
+// 48 KiB service stacks. That thread renders the sounds into one running
+// stream, tones and silences alike as samples, behind a short lead of
+// silence: each sound lands as many samples after the one before as its
+// start lies after that one's end, so the stream keeps the callers' times
+// exactly. It drains the stream once no sound has followed for a while and
+// lets go of the device after a second without sound.
 #include "platform/speaker.h"
+#include "platform/module.h"
 #include "platform/seam.h"
+#include "platform/soundserver.h"
+#include "platform/speaker_output.h"
 
-#include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -21,15 +35,35 @@
 
 #include <cerrno>
 
-enum SpeakerKind : uint32_t { SpeakerNone, SpeakerPcspkr, SpeakerAlsa, SpeakerLog, SpeakerNull, SpeakerBad };
+enum SpeakerKind : uint32_t {
+    SpeakerNone,
+    SpeakerPcspkr,
+    SpeakerPulse,
+    SpeakerAlsa,
+    SpeakerLog,
+    SpeakerNull,
+    SpeakerBad,
+};
 
 enum : uint32_t {
     SpeakerSpecBytes = 1024,
     SpeakerRateHz = 48000,
-    SpeakerChunkFrames = 480,        // 10 ms per write
-    SpeakerAlsaLatencyUs = 40000,
-    SpeakerAmplitude = 8000,         // a square wave at full scale is harsh
+    SpeakerChunkFrames = 240,       // 5 ms per write
+    SpeakerBufferFrames = 1920,     // 40 ms of queue
+    SpeakerLeadFrames = 960,        // 20 ms of silence before a schedule's first sound
+    SpeakerAmplitude = 8000,        // a square wave at full scale is harsh
 };
+
+// A call this long after the scheduled end of the sound before continues
+// its schedule: more than a wake-up takes, less than the time between two
+// alarms.
+static const int64_t SpeakerChainSlackNs = 5 * 1000000LL;
+// A sound starting this long after the end of the one before still joins
+// the running stream (behind that much silence); later, the stream has
+// been drained. Less than the lead, so the stream never runs dry meanwhile.
+static const int64_t SpeakerStreamJoinNs = 14 * 1000000LL;
+// A stream output lets go of its device after this long without sound.
+static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
 
 // The process's speaker. Guarded by ToneMutex, which is held for the whole of
 // a tone so that tones never overlap.
@@ -38,25 +72,45 @@ static struct {
     char Spec[SpeakerSpecBytes];     // TOLV_SPEAKER as last seen ("" = unset)
     uint32_t HaveSpec;               // Spec and Kind are valid
     SpeakerKind Kind;
-    char Argument[SpeakerSpecBytes]; // FILE or PCM name
+    uint32_t IsDefault;              // TOLV_SPEAKER unset: pulse or alsa is picked afresh per schedule
+    char Argument[SpeakerSpecBytes]; // FILE, PCM or sink name ("" = the output's default)
     int LogFd;                       // log: back end, -1 = not open
     int PcspkrFd;                    // pcspkr back end, -1 = not open
-} Speaker = {"", 0, SpeakerNone, "", -1, -1};
+    char PcspkrPath[512];            // the device PcspkrFd is open on
+    int64_t ScheduleEndNs;           // scheduled end of the last sound; 0 = none
+    uint64_t Sequence;               // of the last sound handed to the stream thread
+} Speaker = {"", 0, SpeakerNone, 0, "", -1, -1, "", 0, 0};
 
-// The ALSA thread's request. Guarded by AlsaMutex; the thread waits on
-// AlsaWake, the caller on AlsaDone.
-static pthread_mutex_t AlsaMutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t AlsaWake = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t AlsaDone = PTHREAD_COND_INITIALIZER;
+// One sound for the stream thread.
+struct StreamSound {
+    uint64_t Sequence;
+    uint32_t FrequencyHz, DurationMs;
+    uint32_t OpenOnly;               // only open the output (a check)
+    int64_t StartNs, EndNs;          // scheduled start and end
+    const SpeakerStreamOutput *Output; // nullptr: the pulse module's
+    char Device[SpeakerSpecBytes];
+};
+
+// The stream thread and its hand-over. The fields up to Failed are guarded
+// by StreamMutex; the thread waits on StreamWake, the caller on StreamTaken.
+// The rest belongs to the thread alone.
+static pthread_mutex_t StreamMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t StreamWake;
+static pthread_cond_t StreamTaken;
 static struct {
     uint32_t ThreadStarted;
-    uint32_t Pending;                 // a tone waits to be played
-    uint32_t FrequencyHz, DurationMs;
-    uint32_t Result;
-    char PcmName[SpeakerSpecBytes];   // the PCM asked for
-    char OpenName[SpeakerSpecBytes];  // the PCM that Pcm is open on
-    snd_pcm_t *Pcm;                   // touched only by the ALSA thread
-} Alsa;
+    uint32_t Pending;                // Request waits to be taken
+    StreamSound Request;
+    uint64_t TakenSequence;          // the last sound taken...
+    uint32_t TakenResult;            // ...and whether its output was open
+    uint64_t FailedSequence;         // the last sound whose samples failed
+
+    const SpeakerStreamOutput *Output;   // open output, nullptr = none
+    const SpeakerStreamOutput *Pulse;    // the pulse module's record once loaded
+    char Device[SpeakerSpecBytes];       // what Output is open on
+    uint32_t Running;                // a schedule plays on the open stream
+    int64_t LastEndNs;               // scheduled end of its last sound
+} Stream;
 
 static int64_t MonotonicNs(void)
 {
@@ -65,14 +119,246 @@ static int64_t MonotonicNs(void)
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+static timespec TimespecOf(int64_t ns)
+{
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1000000000);
+    ts.tv_nsec = long(ns % 1000000000);
+    return ts;
+}
+
 // Sleeps until `deadlineNs` on CLOCK_MONOTONIC; signals do not cut it short.
 static void SleepUntilNs(int64_t deadlineNs)
 {
-    timespec ts;
-    ts.tv_sec = time_t(deadlineNs / 1000000000);
-    ts.tv_nsec = long(deadlineNs % 1000000000);
+    timespec ts = TimespecOf(deadlineNs);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+static uint32_t IsSilence(uint32_t frequencyHz) { return frequencyHz == SpeakerSilenceHz || frequencyHz == 0; }
+
+// ---- The stream thread ---------------------------------------------------------------
+
+// The pulse module's output record, loaded at its first use. Stream thread.
+static const SpeakerStreamOutput *PulseOutput(void)
+{
+    if (Stream.Pulse)
+        return Stream.Pulse;
+    char failName[64];
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleLoad(failName, sizeof failName, SPEAKER_PULSE_MODULE, &module) != HostOk)
+        return nullptr;
+    if (ModuleQueryProc(module, SPEAKER_PULSE_SYMBOL, &proc) != HostOk) {
+        ModuleFree(module);
+        return nullptr;
+    }
+    Stream.Pulse = reinterpret_cast<SpeakerPulseOutputProc>(proc)();
+    return Stream.Pulse;
+}
+
+static void StreamClose(void)
+{
+    if (Stream.Output)
+        Stream.Output->Close();
+    Stream.Output = nullptr;
+    Stream.Running = 0;
+}
+
+// Opens the output the sound asks for, keeping one already open on it.
+// HostOk or HostErrorIo. Stream thread.
+static uint32_t StreamOpen(const StreamSound *sound)
+{
+    const SpeakerStreamOutput *wanted = sound->Output ? sound->Output : PulseOutput();
+    if (Stream.Output && Stream.Output == wanted && strcmp(Stream.Device, sound->Device) == 0)
+        return HostOk;
+    StreamClose();
+    if (!wanted || wanted->Open(sound->Device, SpeakerRateHz, SpeakerBufferFrames, SpeakerLeadFrames) != HostOk)
+        return HostErrorIo;
+    Stream.Output = wanted;
+    snprintf(Stream.Device, sizeof Stream.Device, "%s", sound->Device);
+    return HostOk;
+}
+
+// Writes `frames` frames of the square wave (silence for 0 or 32767 Hz).
+static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames)
+{
+    // Half a period in frames, in 1/65536ths, so high tones stay in tune.
+    uint64_t halfPeriodQ16 = IsSilence(frequencyHz) ? 0 : (uint64_t(SpeakerRateHz) << 16) / (2 * uint64_t(frequencyHz));
+    if (!IsSilence(frequencyHz) && halfPeriodQ16 == 0)
+        halfPeriodQ16 = 1;
+    int16_t chunk[SpeakerChunkFrames];
+    for (uint64_t frame = 0; frame < frames;) {
+        uint64_t left = frames - frame;
+        uint32_t count = left < uint64_t(SpeakerChunkFrames) ? uint32_t(left) : uint32_t(SpeakerChunkFrames);
+        for (uint32_t i = 0; i < count; i++) {
+            if (halfPeriodQ16 == 0) {
+                chunk[i] = 0;
+            } else {
+                uint64_t half = ((frame + i) << 16) / halfPeriodQ16;
+                chunk[i] = (half & 1) ? -int16_t(SpeakerAmplitude) : int16_t(SpeakerAmplitude);
+            }
+        }
+        if (Stream.Output->Write(chunk, count) != HostOk)
+            return HostErrorIo;
+        frame += count;
+    }
+    return HostOk;
+}
+
+// Plays one sound on the open stream. On a running stream it goes as far
+// after the sound before as its start lies after that one's end (nothing
+// for a sound that continues a schedule); else the stream starts afresh
+// behind the lead. Stream thread.
+static uint32_t StreamPlay(const StreamSound *sound)
+{
+    uint32_t rc = HostOk;
+    int64_t afterNs = sound->StartNs - Stream.LastEndNs;
+    if (Stream.Running && afterNs >= 0 && afterNs <= SpeakerStreamJoinNs) {
+        rc = StreamRender(SpeakerSilenceHz, uint64_t(afterNs) * SpeakerRateHz / 1000000000);
+    } else {
+        if (Stream.Running)
+            rc = Stream.Output->Drain();
+        Stream.Running = 0;
+        if (rc == HostOk)
+            rc = StreamRender(SpeakerSilenceHz, SpeakerLeadFrames);
+    }
+    // Lengths in whole milliseconds are whole frames at 48 kHz, so a
+    // schedule's sounds land on exact sample positions.
+    if (rc == HostOk)
+        rc = StreamRender(sound->FrequencyHz, uint64_t(sound->DurationMs) * SpeakerRateHz / 1000);
+    if (rc != HostOk)
+        return rc;
+    Stream.Running = 1;
+    Stream.LastEndNs = sound->EndNs;
+    return HostOk;
+}
+
+// Waits for the next sound, draining the stream when its schedule has
+// ended and closing it when idle. Called and returns with StreamMutex held.
+static void StreamWaitForSound(void)
+{
+    while (!Stream.Pending) {
+        int64_t deadline = 0;
+        if (Stream.Output)
+            deadline = Stream.LastEndNs + (Stream.Running ? SpeakerStreamJoinNs : SpeakerIdleCloseNs);
+        if (deadline == 0) {
+            pthread_cond_wait(&StreamWake, &StreamMutex);
+            continue;
+        }
+        timespec ts = TimespecOf(deadline);
+        pthread_cond_timedwait(&StreamWake, &StreamMutex, &ts);
+        if (Stream.Pending || MonotonicNs() < deadline)
+            continue;
+        pthread_mutex_unlock(&StreamMutex);
+        if (Stream.Running) {
+            Stream.Running = 0;
+            if (Stream.Output->Drain() != HostOk)
+                StreamClose();
+        } else {
+            StreamClose();
+        }
+        pthread_mutex_lock(&StreamMutex);
+    }
+}
+
+static void *StreamThread(void *)
+{
+    pthread_mutex_lock(&StreamMutex);
+    for (;;) {
+        StreamWaitForSound();
+        StreamSound sound = Stream.Request;
+        Stream.Pending = 0;
+        pthread_mutex_unlock(&StreamMutex);
+
+        uint32_t rc = StreamOpen(&sound);
+        pthread_mutex_lock(&StreamMutex);
+        Stream.TakenSequence = sound.Sequence;
+        Stream.TakenResult = rc;
+        pthread_cond_broadcast(&StreamTaken);
+        pthread_mutex_unlock(&StreamMutex);
+
+        if (rc == HostOk && sound.OpenOnly) {
+            // Counts as a sound for the idle time, so a check lets go too.
+            if (!Stream.Running)
+                Stream.LastEndNs = MonotonicNs();
+        } else if (rc == HostOk && StreamPlay(&sound) != HostOk) {
+            StreamClose();   // opened afresh next time: the device may have gone away
+            rc = HostErrorIo;
+        }
+        pthread_mutex_lock(&StreamMutex);
+        if (rc != HostOk)
+            Stream.FailedSequence = sound.Sequence;
+    }
+    return nullptr;
+}
+
+// Starts the stream thread once. Called with StreamMutex held. Truth value.
+static uint32_t StreamStartThread(void)
+{
+    if (Stream.ThreadStarted)
+        return 1;
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&StreamWake, &clock);
+    pthread_cond_init(&StreamTaken, &clock);
+    pthread_condattr_destroy(&clock);
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Signals go to the callers' threads, never to this helper.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int started = pthread_create(&thread, &attributes, StreamThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        pthread_cond_destroy(&StreamWake);
+        pthread_cond_destroy(&StreamTaken);
+        return 0;
+    }
+    Stream.ThreadStarted = 1;
+    return 1;
+}
+
+// Hands a sound to the stream thread and waits until it is taken, at most
+// until `endNs`: a thread stuck on a device that hangs costs a call no more
+// than its duration. HostOk when the output took it, else HostErrorIo.
+static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs)
+{
+    pthread_mutex_lock(&StreamMutex);
+    if (!StreamStartThread()) {
+        pthread_mutex_unlock(&StreamMutex);
+        return HostErrorIo;
+    }
+    sound->Sequence = ++Speaker.Sequence;
+    Stream.Request = *sound;
+    Stream.Pending = 1;
+    pthread_cond_signal(&StreamWake);
+    timespec until = TimespecOf(endNs);
+    while (Stream.TakenSequence < sound->Sequence) {
+        if (pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until) == ETIMEDOUT)
+            break;
+    }
+    uint32_t rc = HostErrorIo;
+    if (Stream.TakenSequence >= sound->Sequence)
+        rc = Stream.TakenResult;
+    else if (Stream.Pending && Stream.Request.Sequence == sound->Sequence)
+        Stream.Pending = 0;   // withdrawn: the thread never sees it
+    pthread_mutex_unlock(&StreamMutex);
+    return rc;
+}
+
+// Truth value: the samples of sound `sequence` could not be written.
+static uint32_t StreamFailed(uint64_t sequence)
+{
+    pthread_mutex_lock(&StreamMutex);
+    uint32_t failed = Stream.FailedSequence >= sequence;
+    pthread_mutex_unlock(&StreamMutex);
+    return failed;
 }
 
 // ---- Choosing the back end --------------------------------------------------------
@@ -129,10 +415,9 @@ static uint32_t OpenPcspkr(void)
 {
     if (Speaker.PcspkrFd >= 0)
         return 1;
-    char path[512];
-    if (!FindPcspkrDevice(path, sizeof path))
+    if (!FindPcspkrDevice(Speaker.PcspkrPath, sizeof Speaker.PcspkrPath))
         return 0;
-    Speaker.PcspkrFd = SeamOpen(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    Speaker.PcspkrFd = SeamOpen(Speaker.PcspkrPath, O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0);
     return Speaker.PcspkrFd >= 0;
 }
 
@@ -144,6 +429,15 @@ static void CloseBackEnds(void)
         close(Speaker.PcspkrFd);
     Speaker.LogFd = -1;
     Speaker.PcspkrFd = -1;
+}
+
+// With TOLV_SPEAKER unset and no PC speaker: the sound server when one
+// answers, else ALSA's default PCM. Asked again at every new schedule, so a
+// server that starts or stops later is followed.
+static void PickDefaultStream(void)
+{
+    Speaker.Kind = SoundServerAnswers() ? SpeakerPulse : SpeakerAlsa;
+    Speaker.Argument[0] = 0;
 }
 
 // Re-reads TOLV_SPEAKER; when it changed, closes the old back end and parses
@@ -158,21 +452,27 @@ static void ChooseBackEnd(void)
     CloseBackEnds();
     snprintf(Speaker.Spec, sizeof Speaker.Spec, "%s", spec);
     Speaker.HaveSpec = 1;
+    Speaker.IsDefault = 0;
     Speaker.Argument[0] = 0;
+    Speaker.ScheduleEndNs = 0;
     if (strlen(spec) >= SpeakerSpecBytes) {
         Speaker.Kind = SpeakerBad;
     } else if (spec[0] == 0) {
-        // Default: the PC speaker when this process can use it, else ALSA.
-        Speaker.Kind = OpenPcspkr() ? SpeakerPcspkr : SpeakerAlsa;
-        snprintf(Speaker.Argument, sizeof Speaker.Argument, "default");
+        // Default: the PC speaker when this process can use it.
+        if (OpenPcspkr()) {
+            Speaker.Kind = SpeakerPcspkr;
+        } else {
+            Speaker.IsDefault = 1;
+            PickDefaultStream();
+        }
     } else if (strcmp(spec, "pcspkr") == 0) {
         Speaker.Kind = SpeakerPcspkr;
-    } else if (strcmp(spec, "alsa") == 0) {
+    } else if (strcmp(spec, "pulse") == 0 || (strncmp(spec, "pulse:", 6) == 0)) {
+        Speaker.Kind = SpeakerPulse;
+        snprintf(Speaker.Argument, sizeof Speaker.Argument, "%s", spec[5] ? spec + 6 : "");
+    } else if (strcmp(spec, "alsa") == 0 || strncmp(spec, "alsa:", 5) == 0) {
         Speaker.Kind = SpeakerAlsa;
-        snprintf(Speaker.Argument, sizeof Speaker.Argument, "default");
-    } else if (strncmp(spec, "alsa:", 5) == 0 && spec[5]) {
-        Speaker.Kind = SpeakerAlsa;
-        snprintf(Speaker.Argument, sizeof Speaker.Argument, "%s", spec + 5);
+        snprintf(Speaker.Argument, sizeof Speaker.Argument, "%s", spec[4] ? spec + 5 : "");
     } else if (strncmp(spec, "log:", 4) == 0 && spec[4]) {
         Speaker.Kind = SpeakerLog;
         snprintf(Speaker.Argument, sizeof Speaker.Argument, "%s", spec + 4);
@@ -185,14 +485,15 @@ static void ChooseBackEnd(void)
 
 // ---- Back ends ---------------------------------------------------------------------
 
-static uint32_t LogTone(int64_t startNs, uint32_t frequencyHz, uint32_t durationMs)
+static uint32_t LogTone(uint32_t frequencyHz, uint32_t durationMs)
 {
     if (Speaker.LogFd < 0)
         Speaker.LogFd = SeamOpen(Speaker.Argument, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (Speaker.LogFd < 0)
         return HostErrorIo;
     char line[80];
-    int n = snprintf(line, sizeof line, "%lld %u %u\n", (long long)startNs, frequencyHz, durationMs);
+    // The time the tone really began, so the log shows any lateness.
+    int n = snprintf(line, sizeof line, "%lld %u %u\n", (long long)MonotonicNs(), frequencyHz, durationMs);
     // One write per line, so lines from several processes never interleave.
     ssize_t written = SeamWrite(Speaker.LogFd, line, size_t(n));
     return written == n ? HostOk : HostErrorIo;
@@ -212,128 +513,39 @@ static uint32_t PcspkrWrite(uint32_t frequencyHz)
     return n == ssize_t(sizeof event) ? HostOk : HostErrorIo;
 }
 
-// ALSA prints its own errors to stderr; a missing device is an ordinary
-// result here (HostErrorIo), reported by the caller as it sees fit.
-static void AlsaQuiet(const char *, int, const char *, int, const char *, ...) {}
-
-// Opens (or keeps) the PCM named in Alsa.PcmName. On the ALSA thread only.
-static uint32_t AlsaOpen(void)
+static uint32_t PcspkrTone(uint32_t frequencyHz, uint32_t durationMs, int64_t endNs)
 {
-    snd_lib_error_set_handler(AlsaQuiet);
-    if (Alsa.Pcm && strcmp(Alsa.OpenName, Alsa.PcmName) == 0)
-        return 1;
-    if (Alsa.Pcm)
-        snd_pcm_close(Alsa.Pcm);
-    Alsa.Pcm = nullptr;
-    snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, Alsa.PcmName, SND_PCM_STREAM_PLAYBACK, 0) < 0)
-        return 0;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, SpeakerRateHz, 1,
-                           SpeakerAlsaLatencyUs) < 0) {
-        snd_pcm_close(pcm);
-        return 0;
-    }
-    Alsa.Pcm = pcm;
-    snprintf(Alsa.OpenName, sizeof Alsa.OpenName, "%s", Alsa.PcmName);
-    return 1;
-}
-
-// Plays one square-wave tone and drains it. On the ALSA thread only.
-static uint32_t AlsaPlay(uint32_t frequencyHz, uint32_t durationMs)
-{
-    if (!AlsaOpen())
+    if (!OpenPcspkr())
         return HostErrorIo;
-    if (frequencyHz == SpeakerSilenceHz || frequencyHz == 0)
-        return HostOk;   // the caller waits out the rest
-    uint64_t totalFrames = uint64_t(durationMs) * SpeakerRateHz / 1000;
-    // Half a period in frames, in 1/65536ths, so high tones stay in tune.
-    uint64_t halfPeriodQ16 = (uint64_t(SpeakerRateHz) << 16) / (2 * uint64_t(frequencyHz));
-    if (halfPeriodQ16 == 0)
-        halfPeriodQ16 = 1;
-    int16_t chunk[SpeakerChunkFrames];
-    uint64_t frame = 0;
-    uint32_t rc = HostOk;
-    snd_pcm_prepare(Alsa.Pcm);
-    while (frame < totalFrames && rc == HostOk) {
-        uint64_t left = totalFrames - frame;
-        uint32_t count = left < uint64_t(SpeakerChunkFrames) ? uint32_t(left) : uint32_t(SpeakerChunkFrames);
-        for (uint32_t i = 0; i < count; i++) {
-            uint64_t half = ((frame + i) << 16) / halfPeriodQ16;
-            chunk[i] = (half & 1) ? -int16_t(SpeakerAmplitude) : int16_t(SpeakerAmplitude);
-        }
-        uint32_t done = 0;
-        while (done < count) {
-            snd_pcm_sframes_t n = snd_pcm_writei(Alsa.Pcm, chunk + done, count - done);
-            if (n < 0)
-                n = snd_pcm_recover(Alsa.Pcm, int(n), 1);
-            if (n < 0) {
-                rc = HostErrorIo;
-                break;
-            }
-            done += uint32_t(n);
-        }
-        frame += count;
-    }
-    if (rc == HostOk)
-        snd_pcm_drain(Alsa.Pcm);
-    else
-        snd_pcm_drop(Alsa.Pcm);
-    if (rc != HostOk) {
-        // Open afresh next time: the device may have gone away.
-        snd_pcm_close(Alsa.Pcm);
-        Alsa.Pcm = nullptr;
-    }
+    if (IsSilence(frequencyHz) || durationMs == 0)
+        return HostOk;
+    uint32_t rc = PcspkrWrite(frequencyHz);
+    SleepUntilNs(endNs);
+    if (PcspkrWrite(0) != HostOk)
+        rc = HostErrorIo;
     return rc;
 }
 
-static void *AlsaThread(void *)
+// Fills in the stream sound for the chosen stream back end.
+static void DescribeStreamSound(StreamSound *sound)
 {
-    pthread_mutex_lock(&AlsaMutex);
-    for (;;) {
-        while (!Alsa.Pending)
-            pthread_cond_wait(&AlsaWake, &AlsaMutex);
-        uint32_t frequencyHz = Alsa.FrequencyHz, durationMs = Alsa.DurationMs;
-        pthread_mutex_unlock(&AlsaMutex);
-        uint32_t rc = AlsaPlay(frequencyHz, durationMs);
-        pthread_mutex_lock(&AlsaMutex);
-        Alsa.Result = rc;
-        Alsa.Pending = 0;
-        pthread_cond_broadcast(&AlsaDone);
-    }
-    return nullptr;
+    memset(sound, 0, sizeof *sound);
+    sound->Output = Speaker.Kind == SpeakerAlsa ? &SpeakerAlsaOutput : nullptr;
+    snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 
-// Hands the tone to the ALSA thread and waits until it was played.
-static uint32_t AlsaTone(uint32_t frequencyHz, uint32_t durationMs)
+static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t startNs, int64_t endNs)
 {
-    pthread_mutex_lock(&AlsaMutex);
-    if (!Alsa.ThreadStarted) {
-        pthread_t thread;
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        // Signals go to the callers' threads, never to this helper.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        int started = pthread_create(&thread, &attributes, AlsaThread, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        pthread_attr_destroy(&attributes);
-        if (started != 0) {
-            pthread_mutex_unlock(&AlsaMutex);
-            return HostErrorIo;
-        }
-        Alsa.ThreadStarted = 1;
-    }
-    snprintf(Alsa.PcmName, sizeof Alsa.PcmName, "%s", Speaker.Argument);
-    Alsa.FrequencyHz = frequencyHz;
-    Alsa.DurationMs = durationMs;
-    Alsa.Pending = 1;
-    pthread_cond_signal(&AlsaWake);
-    while (Alsa.Pending)
-        pthread_cond_wait(&AlsaDone, &AlsaMutex);
-    uint32_t rc = Alsa.Result;
-    pthread_mutex_unlock(&AlsaMutex);
+    StreamSound sound;
+    DescribeStreamSound(&sound);
+    sound.FrequencyHz = frequencyHz;
+    sound.DurationMs = durationMs;
+    sound.StartNs = startNs;
+    sound.EndNs = endNs;
+    uint32_t rc = StreamHandOver(&sound, endNs);
+    SleepUntilNs(endNs);
+    if (rc == HostOk && StreamFailed(sound.Sequence))
+        rc = HostErrorIo;
     return rc;
 }
 
@@ -341,33 +553,75 @@ HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs)
 {
     pthread_mutex_lock(&ToneMutex);
     ChooseBackEnd();
-    int64_t startNs = MonotonicNs();
+    int64_t now = MonotonicNs();
+    uint32_t continues = Speaker.ScheduleEndNs != 0 && now - Speaker.ScheduleEndNs <= SpeakerChainSlackNs;
+    if (!continues && Speaker.IsDefault)
+        PickDefaultStream();
+    int64_t startNs = continues ? Speaker.ScheduleEndNs : now;
     int64_t endNs = startNs + int64_t(durationMs) * 1000000;
+    Speaker.ScheduleEndNs = endNs;
     uint32_t rc = HostOk;
     switch (Speaker.Kind) {
     case SpeakerLog:
-        rc = LogTone(startNs, frequencyHz, durationMs);
+        rc = LogTone(frequencyHz, durationMs);
         break;
     case SpeakerNull:
         break;
     case SpeakerPcspkr:
-        if (!OpenPcspkr()) {
-            rc = HostErrorIo;
-        } else if (frequencyHz != SpeakerSilenceHz && frequencyHz != 0 && durationMs > 0) {
-            rc = PcspkrWrite(frequencyHz);
-            SleepUntilNs(endNs);
-            if (PcspkrWrite(0) != HostOk)
-                rc = HostErrorIo;
-        }
+        rc = PcspkrTone(frequencyHz, durationMs, endNs);
         break;
     case SpeakerAlsa:
-        rc = durationMs > 0 ? AlsaTone(frequencyHz, durationMs) : HostOk;
+    case SpeakerPulse:
+        rc = durationMs > 0 ? StreamTone(frequencyHz, durationMs, startNs, endNs) : HostOk;
         break;
     default:
         rc = HostErrorIo;
         break;
     }
     SleepUntilNs(endNs);
+    pthread_mutex_unlock(&ToneMutex);
+    return rc;
+}
+
+HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
+{
+    pthread_mutex_lock(&ToneMutex);
+    ChooseBackEnd();
+    if (Speaker.IsDefault && Speaker.ScheduleEndNs == 0)
+        PickDefaultStream();
+    const char *kind = "?";
+    const char *argument = Speaker.Argument;
+    uint32_t rc = HostOk;
+    switch (Speaker.Kind) {
+    case SpeakerPcspkr:
+        kind = "pcspkr";
+        rc = OpenPcspkr() ? HostOk : HostErrorIo;
+        argument = Speaker.PcspkrFd >= 0 ? Speaker.PcspkrPath : "";
+        break;
+    case SpeakerLog:
+        kind = "log";
+        break;
+    case SpeakerNull:
+        kind = "null";
+        break;
+    case SpeakerAlsa:
+    case SpeakerPulse: {
+        kind = Speaker.Kind == SpeakerAlsa ? "alsa" : "pulse";
+        StreamSound sound;
+        DescribeStreamSound(&sound);
+        sound.OpenOnly = 1;
+        // Opening may connect to a server: allow it the time the contract gives.
+        rc = StreamHandOver(&sound, MonotonicNs() + 3000 * 1000000LL);
+        break;
+    }
+    default:
+        kind = Speaker.Spec;
+        argument = "";
+        rc = HostErrorIo;
+        break;
+    }
+    if (name && nameSizeBytes > 0)
+        snprintf(name, nameSizeBytes, "%s%s%s", kind, argument[0] ? ":" : "", argument);
     pthread_mutex_unlock(&ToneMutex);
     return rc;
 }

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -40,6 +43,7 @@ struct AttachTest : ::testing::Test {
 };
 
 uint32_t NoReply(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+
 
 } // namespace
 
@@ -281,3 +285,193 @@ TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_EQ(codes[1], 6u) << "the newer request was served";
 }
+
+// ---- Hand-over of the hook mutex: arrival order, dead and stopped processes ----------------
+
+// Truth value: process `pid` sleeps in the kernel waiting for a
+// priority-inheriting lock (FUTEX_LOCK_PI or FUTEX_LOCK_PI2), which is how a
+// raiser waits for the hook mutex.
+bool WaitsForLock(pid_t pid)
+{
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    unsigned long number = 0, address = 0, op = 0;
+    if (sscanf(text.c_str(), "%lu 0x%lx 0x%lx", &number, &address, &op) != 3)
+        return false;
+    op &= 127;   // without the private and clock flags
+    return number == SYS_futex && (op == 6 || op == 13);
+}
+
+bool WaitUntilWaitsForLock(Child &child, int timeoutMs = 10000)
+{
+    int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+    while (!WaitsForLock(child.Pid)) {
+        if (MonotonicNs() > end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// Serves one request on this thread, answered `handled`; returns its code.
+uint32_t ServeOne(SharedSegment *segment, uint32_t handled)
+{
+    SharedServiceState *state = &segment->State;
+    EventWait(state->RequestEvent, -1);
+    EventReset(state->RequestEvent);
+    uint32_t number = segment->RequestSequence;
+    uint32_t code = state->RequestCode;
+    state->RequestHandled = handled;
+    segment->AnswerWord = (number << 1) | handled;
+    EventPost(state->AnswerEvent);
+    return code;
+}
+
+// Every answer a client printed ("answer CODE ANSWER ...").
+std::vector<uint32_t> AnswersOf(const std::string &output)
+{
+    std::vector<uint32_t> answers;
+    size_t at = 0;
+    while ((at = output.find("answer ", at)) != std::string::npos) {
+        unsigned code = 0, answer = 99;
+        sscanf(output.c_str() + at, "answer %u %u", &code, &answer);
+        answers.push_back(answer);
+        at += 7;
+    }
+    return answers;
+}
+
+// 16 processes raising alarms at once, each served 2 ms: a raiser that
+// unlocks cannot take the mutex back ahead of those already waiting, so
+// when the first of them has had all its alarms served, every other has had
+// most of its own (a lock that lets the unlocker barge serves one raiser
+// after another instead). Counted from the dispatcher's order of service.
+TEST_F(HandoffTest, SixteenRaisersAreServedInArrivalOrder)
+{
+    const int raisers = 16, each = 12;
+    std::vector<uint32_t> codes;
+    std::atomic<int> overlaps{0};
+    std::thread dispatcher = FakeDispatcher(raisers * each, 0, 2, &codes, &overlaps);
+    std::vector<Child> clients(raisers);
+    for (int i = 0; i < raisers; i++)
+        Spawn(clients[size_t(i)], {BinPath("helper_tolv_client"), "burst", std::to_string(each), std::to_string(100 + i)});
+    for (Child &c : clients)
+        ASSERT_TRUE(c.WaitForOutput("attached", 20000)) << c.Captured;
+    for (Child &c : clients)
+        Signal(c, SIGUSR1);
+    for (Child &c : clients)
+        EXPECT_EQ(c.Wait(60000), 0) << c.Captured;
+    dispatcher.join();
+    EXPECT_EQ(overlaps, 0);
+    for (Child &c : clients) {
+        std::vector<uint32_t> answers = AnswersOf(c.Captured);
+        EXPECT_EQ(answers, std::vector<uint32_t>(each, 0u)) << "every call waited for its own answer: " << c.Captured;
+    }
+    ASSERT_EQ(codes.size(), size_t(raisers * each));
+    // Where the first raiser to be done had its last alarm served.
+    size_t firstDone = codes.size();
+    for (int i = 0; i < raisers; i++) {
+        size_t last = 0;
+        for (size_t n = 0; n < codes.size(); n++)
+            if (codes[n] == uint32_t(100 + i))
+                last = n;
+        firstDone = std::min(firstDone, last);
+    }
+    for (int i = 0; i < raisers; i++) {
+        size_t served = 0;
+        for (size_t n = 0; n <= firstDone; n++)
+            served += codes[n] == uint32_t(100 + i);
+        EXPECT_GE(served, size_t(each / 2)) << "raiser " << i << " when the first was done (at " << firstDone << ")";
+    }
+}
+
+// A process killed while it holds the mutex, and one killed while it waits
+// in line, do not stop the line: the next waiter gets the mutex and its
+// request is really served (its answer is the dispatcher's 0, not the 1 of
+// a time-out).
+TEST_F(HandoffTest, DeadHolderAndDeadWaiterDoNotBlockTheLine)
+{
+    Child holder, doomed, behind;
+    Spawn(holder, {BinPath("helper_kernel_peer"), "lock", std::to_string(State->HookMutex)});
+    ASSERT_TRUE(holder.WaitForOutput("lock=0", 10000)) << holder.Captured;
+    Spawn(doomed, {BinPath("helper_tolv_client"), "hook", "201"});
+    ASSERT_TRUE(doomed.WaitForOutput("attached", 10000));
+    ASSERT_TRUE(WaitUntilWaitsForLock(doomed));
+    Spawn(behind, {BinPath("helper_tolv_client"), "hook", "202"});
+    ASSERT_TRUE(behind.WaitForOutput("attached", 10000));
+    ASSERT_TRUE(WaitUntilWaitsForLock(behind));
+    Signal(doomed, SIGKILL);
+    EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
+    uint32_t served = 0;
+    std::thread dispatcher([&] { served = ServeOne(Segment, 0); });
+    Signal(holder, SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(behind.Wait(), 0);
+    dispatcher.join();
+    EXPECT_EQ(served, 202u);
+    EXPECT_EQ(ParseHookAnswer(behind.Captured).Answer, 0u) << behind.Captured;
+
+    // Killed in the middle of its handoff, waiting for the answer.
+    Child killed, next;
+    std::atomic<uint32_t> seen{0};
+    std::atomic<bool> spawned{false};
+    std::thread killer([&] {
+        EventWait(State->RequestEvent, -1);
+        EventReset(State->RequestEvent);
+        seen = State->RequestCode.load();
+        while (!spawned)   // the request can come before Spawn has returned
+            usleep(100);
+        Signal(killed, SIGKILL);
+    });
+    Spawn(killed, {BinPath("helper_tolv_client"), "hook", "301"});
+    spawned = true;
+    killer.join();
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(seen, 301u);
+    std::thread server([&] { served = ServeOne(Segment, 0); });
+    Spawn(next, {BinPath("helper_tolv_client"), "hook", "302"});
+    EXPECT_EQ(next.Wait(), 0);
+    server.join();
+    EXPECT_EQ(served, 302u);
+    EXPECT_EQ(ParseHookAnswer(next.Captured).Answer, 0u) << next.Captured;
+}
+
+// A holder stopped with SIGSTOP in the middle of its handoff keeps the
+// mutex while it is stopped (its 200 ms do not run out meanwhile), and the
+// next raiser goes ahead as soon as it is continued.
+TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
+{
+    Child stopped, waiting;
+    std::atomic<int> stops{0};
+    std::atomic<bool> spawned{false};
+    std::vector<uint32_t> codes;
+    std::thread dispatcher([&] {
+        EventWait(State->RequestEvent, -1);
+        EventReset(State->RequestEvent);
+        codes.push_back(State->RequestCode);
+        while (!spawned)   // the request can come before Spawn has returned
+            usleep(100);
+        Signal(stopped, SIGSTOP);
+        stops++;
+        codes.push_back(ServeOne(Segment, 0));
+    });
+    Spawn(stopped, {BinPath("helper_tolv_client"), "hook", "401"});
+    spawned = true;
+    ASSERT_TRUE(stopped.WaitForOutput("attached", 10000));
+    while (stops == 0)
+        usleep(1000);
+    Spawn(waiting, {BinPath("helper_tolv_client"), "hook", "402"});
+    ASSERT_TRUE(waiting.WaitForOutput("attached", 10000));
+    ASSERT_TRUE(WaitUntilWaitsForLock(waiting));
+    usleep(400000);   // twice the handoff's time limit
+    waiting.WaitForOutput("answer", 0);
+    EXPECT_EQ(waiting.Captured.find("answer"), std::string::npos) << "went ahead of a stopped holder";
+    EXPECT_TRUE(WaitsForLock(waiting.Pid));
+    Signal(stopped, SIGCONT);
+    EXPECT_EQ(waiting.Wait(), 0);
+    EXPECT_EQ(stopped.Wait(), 0);
+    dispatcher.join();
+    EXPECT_EQ(ParseHookAnswer(stopped.Captured).Answer, 1u) << "timed out once continued";
+    EXPECT_EQ(ParseHookAnswer(waiting.Captured).Answer, 0u) << waiting.Captured;
+    EXPECT_EQ(codes, (std::vector<uint32_t>{401, 402}));
+}
+

@@ -92,7 +92,8 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
 
     for (const char *file : {"bin/tolv", "lib/libtolvhost.so", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so",
-                             "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "include/tolv/alarm.h",
+                             "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "lib/tolv/libspeaker_pulse.so",
+                             "include/tolv/alarm.h",
                              "lib/pkgconfig/tolv.pc", "lib/cmake/TOLV/TOLVConfig.cmake",
                              "lib/cmake/TOLV/TOLVConfigVersion.cmake", "share/man/man1/tolv.1",
                              "share/bash-completion/completions/tolv", "lib/systemd/user/tolv.service"}) {

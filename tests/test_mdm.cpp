@@ -740,6 +740,20 @@ TEST_F(MdmTest, TheOtherProcessLosesTheDeviceToUsAndItsPlayEnds)
     EXPECT_EQ(Simple(id, MciClose), 0u);
 }
 
+// A process that exits while a play of the library's runs does not wait for
+// the play: nothing the play thread waits on is destroyed under it.
+TEST_F(MdmTest, ExitDuringAPlayDoesNotWaitForItsEnd)
+{
+    std::string wave = Path("exit.wav");
+    WriteWav(wave, Pattern(8000, 1, 8000 * 12));   // 12 s
+    Child other;
+    Spawn(other, {BinPath("helper_mdm_user"), "shared", "300", wave, "async"});
+    ASSERT_TRUE(other.WaitForOutput("playing", 5000)) << other.Captured;
+    int64_t start = MonotonicNs();
+    EXPECT_EQ(other.Wait(20000), 0) << other.Captured;
+    EXPECT_LT(ElapsedMs(start), 6000) << "the exit waited for the play";
+}
+
 TEST_F(MdmTest, ASecondDeviceIdOfTheSameProcessTakesTheDevice)
 {
     NoticeWindow window;

@@ -4,6 +4,9 @@
 // the first device failure. The service runs in this process.
 #include "tests/recorder_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <thread>
 
 namespace {
@@ -192,6 +195,47 @@ TEST_F(PlaybackTest, FailedOpenRecordsOnlyTheFirstNumber)
     EXPECT_EQ(Sequence(log), "open open open") << Describe(log);
     for (const Command &c : log)
         EXPECT_NE(c.Num("result"), 0u);
+}
+
+// Another process holding the profile's lock file (an editor stopped in the
+// middle of a write) never stalls the service: a clear-error request with
+// no key to delete takes no lock, a device failure leaves the profile as it
+// is and the service keeps answering, and the first error is written, and a
+// delete done, once the lock is free. An unconfigured code answered 0 shows
+// each time that the dispatcher itself answered (a time-out answers 1).
+TEST_F(PlaybackTest, ProfileLockHeldElsewhereNeverStallsTheService)
+{
+    WaveProfile();
+    Script("open=5005");
+    ASSERT_TRUE(StartService());
+    std::string lockPath = Session.DriveC("VORN.INI.lock");
+    int held = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::string before = ReadFile(Session.DriveC("VORN.INI"));
+
+    EXPECT_EQ(WindowAlarm(1, 998), 1u);
+    EXPECT_EQ(WindowAlarm(1, 1013), 0u) << "served after the clear-error request";
+    EXPECT_EQ(WindowAlarm(1, 10), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf("open") == 1; }, 5000));
+    EXPECT_EQ(WindowAlarm(1, 1013), 0u) << "served after the failed open";
+    EXPECT_EQ(State->FirstPlayError, 5005u);
+    EXPECT_EQ(ErrorKey(), before) << "unchanged while the lock is held";
+
+    close(held);   // drops the lock
+    EXPECT_EQ(WindowAlarm(1, 999), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return ErrorKey().find("Error=5005") != std::string::npos; }, 5000)) << ErrorKey();
+
+    held = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(WindowAlarm(1, 998), 1u);
+    EXPECT_EQ(WindowAlarm(1, 1013), 0u) << "served after a clear-error request that must wait";
+    EXPECT_NE(ErrorKey().find("Error=5005"), std::string::npos) << "the key stays while the lock is held";
+    close(held);
+    EXPECT_EQ(WindowAlarm(1, 999), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return ErrorKey().find("Error=") == std::string::npos; }, 5000)) << ErrorKey();
+    EXPECT_EQ(State->FirstPlayError, 5005u);
 }
 
 // A failed set closes the device and the owned wave; it is not recorded.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <random>
 #include <set>
 #include <string>
@@ -424,6 +426,77 @@ TEST_F(ProfileTest, ReadsSeeEditsMadeElsewhere)
     ProfileClose(other);
     EXPECT_EQ(testsupport::Run({BinPath("helper_profile_writer"), ProfileDosPath, "keys", "A", "k", "1"}), 0);
     EXPECT_EQ(Read("A", "k0"), "value0") << "written by another process";
+}
+
+// Holds the lock file of a profile on an open file of its own, as a writer
+// in another process does.
+struct HeldLock {
+    int Fd;
+    explicit HeldLock(const std::string &profilePath)
+    {
+        Fd = open((profilePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(Fd, 0);
+        EXPECT_EQ(flock(Fd, LOCK_EX), 0);
+    }
+    ~HeldLock() { close(Fd); }
+};
+
+// A service write waits a bounded time for a lock held elsewhere and then
+// leaves the profile as it was; an edit that changes nothing needs no lock
+// (and so no file call at all while a snapshot shows the text).
+TEST_F(ProfileTest, BoundedWriteLeavesALockedProfileAlone)
+{
+    ASSERT_EQ(ProfileWriteString(Profile, "E", "Error", "1"), 1u);
+    std::string before = ReadFile(Path);
+    {
+        HeldLock held(Path);
+        EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Error", "2", 5), HostErrorTimeout);
+        EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Error", nullptr, 0), HostErrorTimeout);
+        EXPECT_EQ(ReadFile(Path), before);
+        ProfileSnapshotHold(Profile);
+        EXPECT_EQ(Read("E", "Error"), "1");
+        FaultArm(1, EIO, 1);
+        EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Absent", nullptr, 5), HostOk);
+        EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Error", "1", 5), HostOk);
+        EXPECT_EQ(FaultHits(), 0u) << "no lock file opened or locked";
+        FaultDisarm();
+        ProfileSnapshotDrop();
+        EXPECT_EQ(ReadFile(Path), before);
+    }
+    EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Error", "2", 5), HostOk);
+    EXPECT_EQ(Read("E", "Error"), "2");
+    EXPECT_EQ(ProfileWriteStringWithin(Profile, "E", "Error", nullptr, 5), HostOk);
+    EXPECT_EQ(Read("E", "Error"), "DEF");
+}
+
+// Inside a snapshot every read shows the state of its first read, with no
+// file call, until it is dropped; the thread's own write shows in it, and
+// that write, made under the lock from the current file, keeps the edit made
+// elsewhere meanwhile.
+TEST_F(ProfileTest, SnapshotServesOneStateUntilDropped)
+{
+    ASSERT_EQ(ProfileWriteString(Profile, "A", "k", "one"), 1u);
+    ProfileSnapshotHold(Profile);
+    EXPECT_EQ(Read("A", "k"), "one");
+    WriteFile(Path, "[A]\nk=two\nother=x\n");
+    FaultArm(1, EIO, 1);
+    EXPECT_EQ(Read("A", "k"), "one");
+    EXPECT_EQ(Read("A", "other"), "DEF");
+    EXPECT_EQ(FaultHits(), 0u);
+    FaultDisarm();
+    ASSERT_EQ(ProfileWriteStringWithin(Profile, "A", "mine", "m", 5), HostOk);
+    EXPECT_EQ(Read("A", "mine"), "m");
+    EXPECT_EQ(Read("A", "k"), "two");
+    ProfileSnapshotDrop();
+    WriteFile(Path, "[A]\nk=three\n");
+    EXPECT_EQ(Read("A", "k"), "three") << "seen at the next read once dropped";
+    uint32_t other = ProfileOpen(1, ProfileDosPath);
+    ProfileSnapshotHold(other);
+    EXPECT_EQ(Read("A", "k"), "three");
+    WriteFile(Path, "[A]\nk=four\n");
+    EXPECT_EQ(Read("A", "k"), "four") << "a snapshot of another handle does not hold this one";
+    ProfileSnapshotDrop();
+    ProfileClose(other);
 }
 
 // A profile left alone for a while is read once and then served from the

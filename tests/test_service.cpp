@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,9 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
         Spawn(client, {BinPath("helper_tolv_client"), "start", "twice"}, row.Env);
         ASSERT_TRUE(client.WaitForOutput("ready", 20000)) << client.Captured;
         if (row.Starts) {
-            EXPECT_NE(client.Captured.find("threads 3\n"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("threads 3 cause 0 "), std::string::npos) << client.Captured;
         } else {
-            EXPECT_NE(client.Captured.find("start 0 threads 0"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("start 0 threads 0 cause 1 "), std::string::npos) << client.Captured;
         }
         EXPECT_NE(client.Captured.find("second 0 new-threads 0"), std::string::npos) << client.Captured;
         Signal(client, SIGTERM);
@@ -47,13 +49,17 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
     }
 }
 
-// A second shell in the same session is refused while the first runs.
+// A second shell in the same session is refused while the first runs, with
+// the status a service manager does not retry and the first one's process.
 TEST_F(ServiceTest, SecondShellIsRefused)
 {
     StartShell();
     std::string output;
-    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 1) << output;
-    EXPECT_NE(output.find("did not start"), std::string::npos) << output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 3) << output;
+    EXPECT_NE(output.find("a service is already running in this session (process " + std::to_string(Shell.Pid) +
+                          ")"),
+              std::string::npos)
+        << output;
 }
 
 // Requests are answered handled; ordinary codes with nothing configured are
@@ -273,4 +279,58 @@ TEST(ToolUsage, FriendlyNamesRaiseTheirCodes)
     EXPECT_EQ(a[2].Code, 1004u);
     EXPECT_EQ(a[3].Code, 0u);
     EXPECT_EQ(a[3].Answer, 1u) << "the window system's own warning tone";
+}
+
+namespace {
+
+// The syscalls a traced program made between its write(1, "begin\n") and its
+// write(1, "end\n"), by name, from a strace output file (one thread, no pids).
+std::map<std::string, int> SyscallsBetweenMarkers(const std::string &trace)
+{
+    std::map<std::string, int> counts;
+    std::istringstream lines(trace);
+    std::string line;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("write(1, \"begin", 0) == 0) {
+            inside = true;
+            continue;
+        }
+        if (line.rfind("write(1, \"end", 0) == 0)
+            break;
+        size_t paren = line.find('(');
+        if (inside && paren != std::string::npos && paren > 0 && line[0] != '+' && line[0] != '-')
+            counts[line.substr(0, paren)]++;
+    }
+    return counts;
+}
+
+} // namespace
+
+// In the steady state an alarm 999 raised in another process costs that
+// process the handoff's futex calls only (post the request, wait for the
+// answer; the mutex is taken and given back in user space): no getpid,
+// gettid, fcntl or other call. Counted with strace on the raising thread.
+TEST_F(ServiceTest, SteadyAlarmMakesOnlyTheHandoffsFutexCalls)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (scripts/bootstrap installs it)";
+    StartShell();
+    const int alarms = 200;
+    std::string trace = Session.Root + "/raiser.trace", output;
+    // No -f: only the raising thread, not a sanitizer's helper threads. The
+    // leak checker refuses to run under a tracer.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    int status = testsupport::Run({"/usr/bin/strace", "-qq", "-o", trace, BinPath("helper_tolv_client"), "steady",
+                                   std::to_string(alarms)},
+                                  &output, {asanOptions});
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_NE(output.find("refused 0"), std::string::npos) << output;
+    std::map<std::string, int> calls = SyscallsBetweenMarkers(ReadFile(trace));
+    int futex = calls["futex"];
+    calls.erase("futex");
+    EXPECT_TRUE(calls.empty()) << "first other call: " << (calls.empty() ? "" : calls.begin()->first);
+    EXPECT_LE(futex, 2 * alarms);
+    EXPECT_GE(futex, 1) << "the markers were not found in the trace";
 }

@@ -1,7 +1,8 @@
 // The speaker: the log: recorder writes each tone and every call lasts its
 // duration, also when the back end fails; tones from several threads never
-// overlap; the ALSA back end really synthesises the square wave (on ALSA's
-// file plugin, so no sound card is needed).
+// overlap; the ALSA back end really synthesises the square wave and the
+// silences into one stream (on ALSA's file plugin, so no sound card is
+// needed) and lets go of the device when idle.
 #include "platform/files.h"
 #include "platform/speaker.h"
 #include "tests/support.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <dirent.h>
 #include <thread>
 
 using namespace testsupport;
@@ -124,33 +126,70 @@ double MeasuredFrequencyHz(const std::string &raw, uint32_t rateHz)
     return count ? double(changes) / 2.0 * rateHz / double(count) : 0.0;
 }
 
-TEST_F(SpeakerTest, AlsaSynthesisesTheSquareWave)
+// Truth value: this process has `path` open.
+bool FileIsOpenHere(const std::string &path)
+{
+    bool found = false;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        char target[1024];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == path)
+            found = true;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
+// A tune's sounds on ALSA's file plugin: one stream holding exactly the lead,
+// each tone at its pitch and each silence as zeros, frame for frame, then
+// the device let go after a second without sound.
+TEST_F(SpeakerTest, AlsaPlaysSoundsAsOneStreamAndLetsGoWhenIdle)
 {
     std::string raw = Session.Root + "/tone.raw";
     setenv("TOLV_SPEAKER", ("alsa:file:FILE=" + raw + ",FORMAT=raw").c_str(), 1);
-    struct Case {
+    struct Sound {
         uint32_t FrequencyHz, DurationMs;
-    } cases[] = {{440, 250}, {1000, 200}};
-    size_t before = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.FrequencyHz);
+    } sounds[] = {{440, 250}, {SpeakerSilenceHz, 50}, {1000, 200}};
+    for (const Sound &s : sounds) {
+        SCOPED_TRACE(s.FrequencyHz);
         int64_t elapsedMs;
-        ASSERT_EQ(TimedBeep(c.FrequencyHz, c.DurationMs, &elapsedMs), HostOk);
-        EXPECT_GE(elapsedMs, int64_t(c.DurationMs) * 9 / 10);
-        EXPECT_LE(elapsedMs, int64_t(c.DurationMs) + 1000);
-        std::string all = ReadFile(raw);
-        ASSERT_GT(all.size(), before);
-        std::string tone = all.substr(before);
-        before = all.size();
-        // 48 kHz mono 16-bit, the whole duration, at the right pitch.
-        EXPECT_NEAR(double(tone.size()) / 2 / 48000 * 1000, double(c.DurationMs), 15.0);
-        EXPECT_NEAR(MeasuredFrequencyHz(tone, 48000), double(c.FrequencyHz), c.FrequencyHz * 0.02);
+        ASSERT_EQ(TimedBeep(s.FrequencyHz, s.DurationMs, &elapsedMs), HostOk);
+        EXPECT_GE(elapsedMs, int64_t(s.DurationMs) * 9 / 10);
+        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 1000);
     }
-    // Silence writes no samples and still lasts its time.
-    int64_t elapsedMs;
-    EXPECT_EQ(TimedBeep(SpeakerSilenceHz, 100, &elapsedMs), HostOk);
-    EXPECT_GE(elapsedMs, 90);
-    EXPECT_EQ(ReadFile(raw).size(), before);
+    int64_t endNs = MonotonicNs();
+    EXPECT_TRUE(FileIsOpenHere(raw)) << "held while sounds may follow";
+    while (FileIsOpenHere(raw) && MonotonicNs() - endNs < 5000 * 1000000LL)
+        usleep(10000);
+    int64_t heldMs = (MonotonicNs() - endNs) / 1000000;
+    EXPECT_FALSE(FileIsOpenHere(raw));
+    EXPECT_GE(heldMs, 900) << "let go only after a second without sound";
+
+    // 48 kHz mono 16-bit: 20 ms of lead, then the sounds back to back.
+    std::string all = ReadFile(raw);
+    const int16_t *samples = reinterpret_cast<const int16_t *>(all.data());
+    size_t frames = all.size() / 2;
+    struct Part {
+        size_t Frames;
+        double FrequencyHz;   // 0: silence
+    } parts[] = {{960, 0}, {12000, 440}, {2400, 0}, {9600, 1000}};
+    size_t at = 0;
+    for (const Part &p : parts) {
+        SCOPED_TRACE(at);
+        ASSERT_LE(at + p.Frames, frames);
+        std::string part = all.substr(at * 2, p.Frames * 2);
+        if (p.FrequencyHz == 0) {
+            EXPECT_EQ(std::count(samples + at, samples + at + p.Frames, 0), ptrdiff_t(p.Frames));
+        } else {
+            EXPECT_EQ(std::count(samples + at, samples + at + p.Frames, 0), 0);
+            EXPECT_NEAR(MeasuredFrequencyHz(part, 48000), p.FrequencyHz, p.FrequencyHz * 0.02);
+        }
+        at += p.Frames;
+    }
+    EXPECT_EQ(frames, at) << "drained once at the end, nothing after";
 }
 
 } // namespace

@@ -329,3 +329,87 @@ TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
 }
 
 } // namespace
+
+namespace {
+
+// Failures name the file or directory and the reason.
+TEST(ToolMessages, FailuresSayWhichFileAndWhy)
+{
+    TestSession session;
+    int status = 0;
+    std::string profile = session.DriveC("VORN.INI");
+    WriteFile(profile, "[VORN2_AlarmSoundsData]\nVolume=70\n");
+    // The store's lock file cannot be opened: the write fails before the
+    // profile is touched.
+    ASSERT_EQ(mkdir((profile + ".lock").c_str(), 0700), 0);
+    std::string output = Tolv({"setting", "set", "Volume", "20"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("cannot write the profile " + profile + ": Is a directory"), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(profile), "[VORN2_AlarmSoundsData]\nVolume=70\n");
+    rmdir((profile + ".lock").c_str());
+
+    // A runtime directory open to others is refused, and said so with its path.
+    chmod(session.RuntimeDir.c_str(), 0755);
+    output = Tolv({"shell"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(session.RuntimeDir), std::string::npos) << output;
+    EXPECT_NE(output.find("0700"), std::string::npos) << output;
+    output = Tolv({"alarm", "5"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("the session directory cannot be used: runtime directory " + session.RuntimeDir),
+              std::string::npos)
+        << output;
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("PROBLEM  session directory: runtime directory " + session.RuntimeDir), std::string::npos)
+        << output;
+
+    // A tune that cannot be opened: which file, and why.
+    output = Tolv({"tune", "check", session.Root + "/none.$$A"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find(session.Root + "/none.$$A: No such file or directory"), std::string::npos) << output;
+}
+
+} // namespace
+
+namespace {
+
+// doctor: all is well for a sound setup with a running service; each fault
+// of a broken one gets its sentence, and the status is 1.
+TEST_F(ToolFiles, DoctorExplainsABrokenSetup)
+{
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n"
+                                          "3=C:\\T.$$A\n21=" + Wave + "#Beep#50\n");
+    int status = 0;
+    std::string output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("no service runs in this session"), std::string::npos) << output;
+    StartShell();
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("all is well"), std::string::npos) << output;
+    EXPECT_NE(output.find("entry 3: C:\\T.$$A is a tune"), std::string::npos) << output;
+    EXPECT_NE(output.find("from " + Tune + "; preloaded"), std::string::npos) << output;
+    EXPECT_NE(output.find("entry 21: " + Wave + " is a wave: 8000 Hz, 1 channel, 0.20 s"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("read at each alarm"), std::string::npos) << output;
+
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=no\n[VORN2_AlarmSounds]\n"
+                                          "3=C:\\T.$$A+Other\n21=" + NotAudio + "\n22=C:\\GONE.WAV\n05=C:\\T.$$A\n"
+                                          "999=C:\\T.$$A\n21=again\n");
+    WriteFile(Session.Prefix + "/system.ini", "[System]\nWarningFrequency=10\n");
+    std::string before = ReadFile(Session.DriveC("VORN.INI"));
+    output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    for (const char *says : {"EnableSounds is \"no\", not TRUE", "entry 3: C:\\T.$$A+Other: ",
+                             "no section \"Other\"", "cannot read it as audio", "GONE.WAV: No such file or directory",
+                             "entry \"05\": not an alarm code", "entry 999: a request code",
+                             "holds the key \"21\" more than once", "WarningFrequency=10 is outside 20 to 32767",
+                             "8 problems found"}) {
+        SCOPED_TRACE(says);
+        EXPECT_NE(output.find(says), std::string::npos) << output;
+    }
+    EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), before) << "doctor writes nothing";
+}
+
+} // namespace

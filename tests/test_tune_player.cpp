@@ -301,6 +301,9 @@ TEST_F(Tunes, LengthsAtTheEdgeTempos)
         SCOPED_TRACE(c.Section);
         SetEntry(10, file + "+" + c.Section);
         TonesBefore = ReadTones(Session->SpeakerLog).size();
+        // Apart from the tune before, so this one starts a schedule of its
+        // own (one started at once would continue that tune's).
+        usleep(20000);
         int64_t startNs = MonotonicNs();
         EXPECT_EQ(PlayTune(10), 1u);
         int64_t elapsedMs = (MonotonicNs() - startNs) / 1000000;

@@ -36,7 +36,9 @@
 #include <vector>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 const char DoctorUsage[] =
     "usage: tolv doctor\n"

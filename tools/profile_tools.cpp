@@ -24,7 +24,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #define AppSounds "VORN2_AlarmSounds"
 #define AppData "VORN2_AlarmSoundsData"
@@ -150,6 +152,10 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
 // Raises a request so a running service takes up an edit, and says whether it did.
 static void NotifyService(uint32_t request, const char *what)
 {
+    if (const char *problem = SessionProblem()) {
+        fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", problem, what);
+        return;
+    }
     if (WindowAlarm(WindowDesktop, request))
         printf("the service took up the %s (request %u)\n", what, request);
     else
@@ -193,7 +199,8 @@ static const char EntryUsage[] =
 // ExitOk with `stored` filled, ExitUsage or ExitFailure after a message.
 static int PrepareEntryValue(const char *typed, int force, char *stored, uint32_t storedSizeBytes)
 {
-    const char *hash = strchr(typed, '#');
+    // Split as the service splits: "#" as a character of its own.
+    const char *hash = TextFindChar(typed, '#');
     char fileTyped[TextBufferBytes * 4];
     size_t fileLength = hash ? size_t(hash - typed) : strlen(typed);
     if (fileLength >= sizeof fileTyped) {
@@ -207,7 +214,7 @@ static int PrepareEntryValue(const char *typed, int force, char *stored, uint32_
 
     // The description and volume as the service will split them.
     if (hash) {
-        const char *second = strchr(hash + 1, '#');
+        const char *second = TextFindChar(hash + 1, '#');
         if (second) {
             char volume[64];
             snprintf(volume, sizeof volume, "%s", second + 1);

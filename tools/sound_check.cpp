@@ -22,7 +22,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 // The flags and block the service's wave opener passes for a file.
 enum : uint32_t { ToolWaveOpenFlags = MmioRead | MmioDenyNone };
@@ -310,9 +312,14 @@ int StoredSoundName(const char *typed, char *stored, uint32_t storedSizeBytes, c
         suffix = typed + strlen(path);
     } else
         TextCopy(path, sizeof path, typed);
-    for (char *p = path; *p; p++)
+    for (char *p = path; *p; p++) {
+        if (TextIsLeadByte((unsigned char)*p) && p[1]) {
+            p++;   // a backslash byte inside a double-byte character is no separator
+            continue;
+        }
         if (*p == '\\')   // the service takes both as separators
             *p = '/';
+    }
 
     char absolute[SoundPathBytes];
     if (path[0] == '/')

@@ -17,7 +17,9 @@
 #include <cstring>
 
 // Messages are cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 struct SystemValueName {
     const char *Key;

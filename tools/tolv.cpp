@@ -8,15 +8,16 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/session.h"
+#include "platform/soundserver.h"
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
+#include "service/start.h"
 #include "tools/bell_bridge.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
 
-#include <dirent.h>
 #include <sndfile.h>
 #include <errno.h>
 #include <locale.h>
@@ -60,7 +61,7 @@ static const char UsageText[] =
     "\n"
     "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
-    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, alsa[:PCM], log:FILE, null),\n"
+    "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
     "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
 
 static int Usage(const char *problem)
@@ -139,6 +140,18 @@ static const char *CodeMeaning(uint32_t code)
     case 999: return "reload volume";
     default: return code >= 1000 && code <= 1012 ? "reload entry" : "";
     }
+}
+
+const char *SessionProblem(void)
+{
+    static char text[700];
+    char runtime[512];
+    uint32_t rc = SessionRuntimeDir(runtime, sizeof runtime);
+    if (rc == HostOk)
+        return nullptr;
+    snprintf(text, sizeof text, "the session directory cannot be used: %s",
+             rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+    return text;
 }
 
 // The hook's account of this thread's handoffs, when the window system has
@@ -254,6 +267,10 @@ static int CommandAlarm(int argc, char **argv)
             fprintf(stderr, "tolv: alarm: '%s' is not an alarm code (a number 0-4294967295 or a name)\n", argv[i]);
             return ExitUsage;
         }
+    const char *problem = SessionProblem();
+    if (problem)
+        fprintf(stderr, "tolv: alarm: %s: no service can be reached; codes 0 to 2 get the window system's own tone\n",
+                problem);
     int status = ExitOk;
     for (int i = 0; i < argc; i++) {
         int timedOut = 0;
@@ -479,17 +496,43 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
 
 // ---- tolv shell -------------------------------------------------------------------------
 
-static int CountThreads(void)
+// Why the start entry started nothing, as the library tells it: the exit
+// status and message of `tolv shell`.
+static int ReportStartRefusal(uint32_t result, uint32_t processId)
 {
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
+    switch (result) {
+    case ServiceAlreadyRunning:
+        fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
+        return ExitRefused;
+    case ServiceNotAttached:
+        fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
+                        "(a library of another layout may still be loaded by a running program)\n");
+        break;
+    case ServiceNoSessionIdentity:
+        fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
+                SessionLastError());
+        break;
+    case ServiceNoThread:
+        fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
+        break;
+    case ServiceNotShellProcess:
+        fprintf(stderr, "tolv shell: the service did not start: VELDRANE_PROCESS is not YES\n");
+        break;
+    default:
+        fprintf(stderr, "tolv shell: the service did not start (start result %u)\n", result);
+        break;
+    }
+    return ExitFailure;
+}
+
+// The waveform output the media control library picks by the same rule:
+// TOLV_AUDIO, else pulse when a sound server answers, else alsa.
+static const char *AudioOutputName(void)
+{
+    const char *audio = getenv("TOLV_AUDIO");
+    if (audio && audio[0])
+        return audio;
+    return SoundServerAnswers() ? "pulse" : "alsa";
 }
 
 static int CommandShell(void)
@@ -510,34 +553,37 @@ static int CommandShell(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, HostResultText(rc));
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
+                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
-    void *entry = nullptr;
-    if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk) {
+    void *entry = nullptr, *resultEntry = nullptr;
+    if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
+        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
         fprintf(stderr, "tolv shell: TOLV has no start entry\n");
         ModuleFree(module);
         return ExitFailure;
     }
-    int threadsBefore = CountThreads();
-    uint32_t startAnswer = reinterpret_cast<uint32_t (*)(void)>(entry)();
+    // Checked before the service starts, so that no tone of the start-up
+    // tune can hold the check (and `ready`) up.
+    char speakerName[300] = "";
+    uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
+    reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
-    // does not tell a refusal; the service threads it started do.
-    if (startAnswer == 0 && CountThreads() <= threadsBefore) {
-        fprintf(stderr, "tolv shell: the service did not start (it is already running in this session?)\n");
+    // does not tell a refusal; the library keeps the cause.
+    uint32_t owner = 0;
+    uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
+    if (started != ServiceStarted) {
+        int status = ReportStartRefusal(started, owner);
         ModuleFree(module);
-        return ExitFailure;
+        return status;
     }
-    // One millisecond of silence tells whether a device back end can sound
-    // at all; the recording back ends always can.
-    const char *speaker = getenv("TOLV_SPEAKER");
-    int recording = speaker && (strncmp(speaker, "log:", 4) == 0 || strcmp(speaker, "null") == 0);
-    if (!recording && SpeakerBeep(SpeakerSilenceHz, 1) != HostOk) {
+    printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
+    if (speakerCheck != HostOk)
         fprintf(stderr,
-                "tolv shell: the speaker (TOLV_SPEAKER=%s) cannot sound on this machine; tunes and tones will be "
-                "silent. Set TOLV_SPEAKER=log:FILE to record them, or alsa:PCM for another device.\n",
-                speaker ? speaker : "default: pcspkr, else alsa");
-    }
+                "tolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
+                "TOLV_SPEAKER=log:FILE to record them, or alsa:PCM or pulse:SINK for another device.\n",
+                speakerName);
     BellBridgeStart();
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
@@ -553,8 +599,8 @@ static int CommandShell(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    // The last detach stops the service threads; the library waits for them
-    // (bounded) before it lets go of its semaphores.
+    // The service process's detach stops the service threads; the library
+    // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
     return ExitOk;
 }

@@ -7,6 +7,10 @@
 
 #include <sndfile.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,13 +47,28 @@ static int ReadToolTune(const char *name, TuneSection *section, TuneDiagnostics 
     return 1;
 }
 
+// Why the capped text open of `dosPath` failed, as a sentence fragment.
+static void WhyNotOpened(const char *dosPath, char *why, size_t whySizeBytes)
+{
+    char mapped[4096];
+    struct stat st;
+    if (PathMap(dosPath, mapped, sizeof mapped) != HostOk)
+        snprintf(why, whySizeBytes, "it names no file (an unmapped drive?)");
+    else if (stat(mapped, &st) != 0)
+        snprintf(why, whySizeBytes, "%.500s: %s", mapped, strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        snprintf(why, whySizeBytes, "%.500s is not a regular file", mapped);
+    else
+        snprintf(why, whySizeBytes, "%.500s cannot be read: %s", mapped, strerror(access(mapped, R_OK) ? errno : EIO));
+}
+
 __attribute__((format(printf, 2, 3))) static void Warn(int *warnings, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    fprintf(stdout, "warning: ");
-    vfprintf(stdout, format, args);
-    fprintf(stdout, "\n");
+    fprintf(stderr, "warning: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
     va_end(args);
     (*warnings)++;
 }
@@ -64,7 +83,9 @@ static int CheckTune(const char *name)
     if (!IsTuneFileName(name))
         Warn(&warnings, "%s: no \".$$A\" in the name: the service would not take it for a tune", name);
     if (!ReadToolTune(name, &section, &diag, path, sectionName)) {
-        fprintf(stdout, "error: %s: cannot open the tune file\n", path);
+        char why[600];
+        WhyNotOpened(path, why, sizeof why);
+        fprintf(stderr, "error: %s: cannot open the tune file: %s\n", path, why);
         return TuneExitProblems;
     }
     if (!section.Found) {
@@ -72,12 +93,12 @@ static int CheckTune(const char *name)
         TextCopy(wanted, sizeof wanted, sectionName);
         TextTrimSpaces(wanted);
         if (diag.SectionCount == 0)
-            fprintf(stdout, "error: %s: no section header (a line with \":\"): the service sounds nothing\n", path);
+            fprintf(stderr, "error: %s: no section header (a line with \":\"): the service sounds nothing\n", path);
         else {
-            fprintf(stdout, "error: %s: no section \"%s\": the service sounds nothing; sections:", path, wanted);
+            fprintf(stderr, "error: %s: no section \"%s\": the service sounds nothing; sections:", path, wanted);
             for (uint32_t i = 0; i < diag.SectionCount; i++)
-                fprintf(stdout, " \"%s\"", diag.SectionNames[i]);
-            fprintf(stdout, "\n");
+                fprintf(stderr, " \"%s\"", diag.SectionNames[i]);
+            fprintf(stderr, "\n");
         }
         return TuneExitProblems;
     }
@@ -184,7 +205,9 @@ static int RenderTune(const char *name, const char *outPath)
     TuneSection section;
     char path[TextBufferBytes], sectionName[TextBufferBytes];
     if (!ReadToolTune(name, &section, nullptr, path, sectionName)) {
-        fprintf(stderr, "tolv: %s: cannot open the tune file\n", path);
+        char why[600];
+        WhyNotOpened(path, why, sizeof why);
+        fprintf(stderr, "tolv: %s: cannot open the tune file: %s\n", path, why);
         return TuneExitProblems;
     }
     if (section.NoteCount == 0) {

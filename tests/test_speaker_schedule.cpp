@@ -1,0 +1,237 @@
+// A tune keeps its schedule on every speaker back end: a 20-note tune played
+// as the tune player plays it (each note, then its gap) has every note start
+// within 1 ms of its ideal time and the 20th within 2 ms, measured by what
+// each back end records: the log: speaker's own times, the paced ALSA
+// device's sample positions, the PulseAudio pipe sink's sample positions.
+// The pulse back end's stream is also checked: one event stream per tune,
+// with its properties, gone after a second of quiet; a server that goes
+// away fails the tones without making them longer, and one that comes back
+// is used again.
+#include "platform/speaker.h"
+#include "tests/alsa_paced.h"
+#include "tests/pulse_server.h"
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+struct TuneSound {
+    uint32_t FrequencyHz, DurationMs, GapMs;
+};
+
+// 20 notes at tempo 200: factor 301 - 200 = 101, each length units x 101 / 100
+// ms, each gap 101 x 8 / 100 = 8 ms. Eighth, sixteenth, thirty-second and
+// dotted sixteenth notes (128, 64, 32, 96 units) on G5, E5, C5, A4.
+std::vector<TuneSound> TwentyNotes()
+{
+    const uint32_t units[] = {128, 64, 32, 96};
+    const uint32_t pitches[] = {784, 660, 523, 440};
+    std::vector<TuneSound> tune;
+    for (uint32_t i = 0; i < 20; i++)
+        tune.push_back({pitches[i % 4], units[i % 4] * 101 / 100, 101 * 8 / 100});
+    return tune;
+}
+
+// Plays the tune as the tune player does: a note, then its gap, each call
+// returning when its sound has ended.
+void PlayTune(const std::vector<TuneSound> &tune)
+{
+    for (const TuneSound &s : tune) {
+        SpeakerBeep(s.FrequencyHz, s.DurationMs);
+        SpeakerBeep(SpeakerSilenceHz, s.GapMs);
+    }
+}
+
+// Each note's start against its ideal time (the first note's start plus the
+// lengths and gaps before it), in ms.
+std::vector<double> StartErrorsMs(const std::vector<TuneSound> &tune, const std::vector<double> &startsMs)
+{
+    std::vector<double> errors;
+    double ideal = 0;
+    for (size_t i = 0; i < startsMs.size() && i < tune.size(); i++) {
+        errors.push_back(startsMs[i] - startsMs[0] - ideal);
+        ideal += tune[i].DurationMs + tune[i].GapMs;
+    }
+    return errors;
+}
+
+std::string Describe(const std::vector<double> &errors)
+{
+    std::string text;
+    for (double e : errors) {
+        char item[32];
+        snprintf(item, sizeof item, " %.3f", e);
+        text += item;
+    }
+    return text;
+}
+
+// Plays the tune up to three times, measuring its note starts (in ms) with
+// `measure` after each run, and passes as soon as one run keeps the schedule.
+// A run spoilt by a loaded machine is tried again; a schedule whose errors
+// add up fails every run.
+void ExpectTuneKeepsTime(const std::function<void()> &before,
+                         const std::function<std::vector<double>()> &measure)
+{
+    std::vector<TuneSound> tune = TwentyNotes();
+    std::string runs;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        before();
+        PlayTune(tune);
+        std::vector<double> starts = measure();
+        if (starts.size() != tune.size()) {
+            runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) + " notes";
+            continue;
+        }
+        std::vector<double> errors = StartErrorsMs(tune, starts);
+        double worst = 0;
+        for (double e : errors)
+            worst = std::max(worst, std::fabs(e));
+        runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + Describe(errors);
+        if (worst <= 1.0 && std::fabs(errors[19]) <= 2.0)
+            return;
+    }
+    ADD_FAILURE() << "no run kept every note within 1 ms of its time" << runs;
+}
+
+TEST(SpeakerScheduleTest, LogNotesStartOnTheirSchedule)
+{
+    TestSession session;
+    ExpectTuneKeepsTime([&] { WriteFile(session.SpeakerLog, ""); },
+                        [&] {
+                            std::vector<double> starts;
+                            for (const Tone &t : ReadTones(session.SpeakerLog))
+                                if (t.FrequencyHz != SpeakerSilenceHz)
+                                    starts.push_back(double(t.StartNs) / 1e6);
+                            return starts;
+                        });
+}
+
+TEST(SpeakerScheduleTest, AlsaNotesSoundOnTheirSchedule)
+{
+    TestSession session;
+    PacedPcm pcm(session.Root);
+    setenv("TOLV_SPEAKER", "alsa:paced", 1);
+    ExpectTuneKeepsTime([&] { pcm.Clear(); },
+                        [&] {
+                            // The stream may still play its last note.
+                            pcm.WaitFor("sound", 20, 3000);
+                            std::vector<double> starts;
+                            for (const PacedEvent &e : pcm.EventsOf("sound"))
+                                starts.push_back(double(e.Pos) * 1000.0 / 48000);
+                            return starts;
+                        });
+    // The paced device never ran dry.
+    EXPECT_TRUE(pcm.EventsOf("xrun").empty());
+}
+
+TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty() || FindProgram("pactl").empty())
+        GTEST_SKIP() << "pulseaudio or pactl is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+
+    // While a tune plays: one stream, an event with the speaker's properties.
+    std::vector<std::string> listings;
+    std::thread tune([] { PlayTune(TwentyNotes()); });
+    for (int i = 0; i < 2; i++) {
+        usleep(500000);
+        std::string listing;
+        server.Pactl({"list", "sink-inputs"}, &listing);
+        listings.push_back(listing);
+    }
+    tune.join();
+    for (const std::string &listing : listings) {
+        EXPECT_NE(listing.find("media.role = \"event\""), std::string::npos) << listing;
+        EXPECT_NE(listing.find("application.name = \"TOLV\""), std::string::npos) << listing;
+        EXPECT_NE(listing.find("event.id = \"tolv-speaker\""), std::string::npos) << listing;
+    }
+    ASSERT_EQ(listings.size(), 2u);
+    size_t first = listings[0].find("Sink Input #"), second = listings[1].find("Sink Input #");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(listings[0].substr(first, 16), listings[1].substr(second, 16)) << "one stream for the whole tune";
+    EXPECT_EQ(listings[0].find("Sink Input #", first + 1), std::string::npos) << "only one stream";
+
+    // A second without sound closes the stream.
+    std::string listing;
+    int64_t end = MonotonicNs() + 5000 * 1000000LL;
+    do {
+        usleep(100000);
+        server.Pactl({"list", "short", "sink-inputs"}, &listing);
+    } while (!listing.empty() && MonotonicNs() < end);
+    EXPECT_EQ(listing, "") << "the stream is closed when idle";
+
+    // The schedule, by sample positions at the sink; 3 ms of quiet split notes.
+    uint64_t from = 0;
+    ExpectTuneKeepsTime([&] { from = server.FramesNow(); },
+                        [&] {
+                            server.WaitForSounds(1, 48000, 5000);
+                            std::vector<double> starts;
+                            for (const SinkSound &s : server.Sounds(144))
+                                if (s.StartFrame >= from)
+                                    starts.push_back(double(s.StartFrame) * 1000.0 / 48000);
+                            return starts;
+                        });
+}
+
+// Runs one beep; its result, and in `*elapsedMs` how long it took.
+uint32_t TimedBeep(uint32_t frequencyHz, uint32_t durationMs, int64_t *elapsedMs)
+{
+    int64_t start = MonotonicNs();
+    uint32_t rc = SpeakerBeep(frequencyHz, durationMs);
+    *elapsedMs = (MonotonicNs() - start) / 1000000;
+    return rc;
+}
+
+TEST(SpeakerScheduleTest, PulseServerLostMidToneAndBack)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+    int64_t elapsedMs = 0;
+    ASSERT_EQ(TimedBeep(440, 100, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
+
+    // Killed while a long tone plays: the tone fails, and still lasts its time.
+    uint32_t lost = HostOk;
+    std::thread tone([&] { lost = TimedBeep(440, 1500, &elapsedMs); });
+    usleep(300000);
+    server.Kill();
+    tone.join();
+    EXPECT_EQ(lost, HostErrorIo);
+    EXPECT_GE(elapsedMs, 1350);
+    EXPECT_LE(elapsedMs, 4500);
+
+    // Gone: a tone fails at once and lasts its time.
+    usleep(50000);
+    EXPECT_EQ(TimedBeep(660, 200, &elapsedMs), HostErrorIo);
+    EXPECT_GE(elapsedMs, 180);
+    EXPECT_LE(elapsedMs, 3200);
+
+    // Back: the next tone sounds at its sink again.
+    ASSERT_TRUE(server.Restart()) << server.Error;
+    usleep(50000);
+    size_t before = server.Sounds(480).size();
+    EXPECT_EQ(TimedBeep(784, 150, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
+}
+
+} // namespace
