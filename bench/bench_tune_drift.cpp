@@ -15,6 +15,7 @@
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"
+#include "tests/tune_timing.h"
 
 #include <alsa/asoundlib.h>
 
@@ -26,21 +27,6 @@
 using namespace testsupport;
 
 namespace {
-
-struct TuneSound {
-    uint32_t FrequencyHz, DurationMs, GapMs;
-};
-
-// As the tests' tune: tempo 200, factor 101, gaps of 8 ms.
-std::vector<TuneSound> TwentyNotes()
-{
-    const uint32_t units[] = {128, 64, 32, 96};
-    const uint32_t pitches[] = {784, 660, 523, 440};
-    std::vector<TuneSound> tune;
-    for (uint32_t i = 0; i < 20; i++)
-        tune.push_back({pitches[i % 4], units[i % 4] * 101 / 100, 101 * 8 / 100});
-    return tune;
-}
 
 void PlayWithSpeaker(const std::vector<TuneSound> &tune)
 {
@@ -117,16 +103,13 @@ struct Drift {
 Drift DriftOf(const std::vector<TuneSound> &tune, const std::vector<double> &startsMs)
 {
     Drift d;
-    if (startsMs.size() != tune.size())
+    std::vector<double> errors = StartErrorsMs(tune, startsMs);
+    if (errors.empty())
         return d;
-    double ideal = 0, worst = 0;
-    for (size_t i = 0; i < tune.size(); i++) {
-        double error = startsMs[i] - startsMs[0] - ideal;
-        worst = std::max(worst, std::fabs(error));
-        d.LastMs = error;
-        ideal += tune[i].DurationMs + tune[i].GapMs;
-    }
-    d.WorstMs = worst;
+    d.WorstMs = 0;
+    for (double e : errors)
+        d.WorstMs = std::max(d.WorstMs, std::fabs(e));
+    d.LastMs = errors.back();
     return d;
 }
 
@@ -179,7 +162,7 @@ int main(int argc, char **argv)
     bool havePulse = !FindProgram("pulseaudio").empty() && server.Start(session.Root);
     if (havePulse)
         server.UseInThisProcess();
-    std::vector<TuneSound> tune = TwentyNotes();
+    std::vector<TuneSound> tune = TwentyNoteTune();
     std::string logPath = session.Root + "/drift.log";
 
     Row logOld{"log:", "sleep per sound (before)"}, logNew{"log:", "TOLV schedule"};
