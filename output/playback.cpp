@@ -2,6 +2,7 @@
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
+#include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
 #include "platform/kernel.h"
@@ -116,6 +117,13 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     // The hook stops waiting here, before any device work.
     Shared->RequestHandled = 1;
     PostAnswer();
+    // A sound server is told what the sound is: an event of its own per code.
+    if (Local.SetEventProperties != nullptr) {
+        char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
+        TextFromInteger(int32_t(alarmCode), eventId + 6);
+        ReadSoundDescription(alarmCode, description);
+        Local.SetEventProperties(eventId, description);
+    }
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
         return 0;
     Shared->PlayerRunning = 1;

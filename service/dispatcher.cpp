@@ -50,6 +50,7 @@ static void LoadMultimediaLibraries(char *buffer)
     if (ModuleLoad(buffer, TextBufferBytes, "MDM", &module) == HostOk) {
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
+        ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");

@@ -127,6 +127,7 @@ struct ProcessLocalState {
     uint32_t MdmModule;              // never freed
     uint32_t MmioModule;             // never freed
     MciSendCommandProc SendCommand;  // "mciSendCommand", null until resolved
+    MdmSetEventPropertiesProc SetEventProperties;   // "MdmSetEventProperties", optional
     MmioOpenProc MmioOpen;           // "mmioOpen"
     MmioCloseProc MmioClose;         // "mmioClose"
     SoundCacheSlot Cache[CacheSlotCount];
