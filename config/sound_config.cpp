@@ -73,6 +73,18 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
     return 0;
 }
 
+uint32_t ReadSoundDescription(uint32_t alarmCode, char *description)
+{
+    char key[NumberBufferBytes];
+    TextFromInteger(int32_t(alarmCode), key);
+    char value[EntryBufferBytes];
+    ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
+    SoundEntry entry;
+    SplitSoundEntry(value, key, &entry);
+    TextCopy(description, TextBufferBytes, entry.Description);
+    return 0;
+}
+
 uint32_t ReadSoundTheme(char *theme)
 {
     ReadSetting(AppAlarmSoundsData, "Theme", "freedesktop", theme, TextBufferBytes);

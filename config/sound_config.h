@@ -21,6 +21,8 @@ uint32_t ReadSoundsEnabled(void);                    // truth value
 uint32_t ReadVolumeSettings(uint16_t *volume);       // truth value for ApplyVolumeToAll
 // Fills `fileName` (260 bytes) and, when `volume` is given, the entry volume. Returns 0.
 uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume);
+// Fills `description` (260 bytes) with the entry's description. Returns 0.
+uint32_t ReadSoundDescription(uint32_t alarmCode, char *description);
 // Fills `theme` (260 bytes) with the sound theme that `theme:ID` names are
 // looked up in ("Theme", default "freedesktop"). Returns 0.
 uint32_t ReadSoundTheme(char *theme);

@@ -6,6 +6,7 @@
 #include "platform/kernel.h"
 #include "platform/mdm/mdm.h"
 #include "platform/window.h"
+#include "service/service.h"
 
 uint32_t NotifyWindowProc(uint32_t window, uint32_t message, uint32_t param1, uint32_t param2)
 {
@@ -32,9 +33,10 @@ void NotifyWindowThread(void)
     Shared->NotifyWindow = WindowCreate(WindowObjectRoot, NotifyWindowClass, "", WindowStyleVisible, 0, 0, 0, 0,
                                         WindowObjectRoot, WindowPlaceTop, 1, nullptr, nullptr);
     ThreadSetPriority(PriorityClassTimeCritical, 0);
-    // A last detach that came before the window existed posted its quit to
-    // window 0; both run flags at 0 tell this thread the service has stopped.
-    uint32_t stopped = Shared->DispatcherRunning == 0 && Shared->PlayerRunning == 0;
+    // A stop that came before the window existed posted its quit to window
+    // 0; both run flags at 0, or the service's stop request, tell this
+    // thread the service has stopped.
+    uint32_t stopped = (Shared->DispatcherRunning == 0 && Shared->PlayerRunning == 0) || ServiceStopRequested();
     if (Shared->NotifyWindow != 0 && !stopped) {
         QueueMessage message;
         while (WindowGetMessage(anchor, &message, 0, 0, 0))

@@ -2,6 +2,7 @@
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
+#include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
 #include "platform/kernel.h"
@@ -11,6 +12,10 @@
 
 #include <cstdint>
 #include <cstring>
+
+// How long the stop at the service's end waits for the player before it
+// sends its stop again.
+enum : int32_t { StopRetryMs = 20 };
 
 static uint32_t Send(uint32_t deviceId, uint16_t command, uint32_t flags, void *block)
 {
@@ -112,6 +117,13 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     // The hook stops waiting here, before any device work.
     Shared->RequestHandled = 1;
     PostAnswer();
+    // A sound server is told what the sound is: an event of its own per code.
+    if (Local.SetEventProperties != nullptr) {
+        char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
+        TextFromInteger(int32_t(alarmCode), eventId + 6);
+        ReadSoundDescription(alarmCode, description);
+        Local.SetEventProperties(eventId, description);
+    }
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
         return 0;
     Shared->PlayerRunning = 1;
@@ -122,13 +134,16 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
 void PlayerThread(void)
 {
     ThreadSetPriority(PriorityClassTimeCritical, 10);
-    while (Shared->PlayerRunning != 0) {
+    // PlayAlarmWave sets PlayerRunning back to 1 at each wave, so the
+    // service's own stop request is tested beside it.
+    while (Shared->PlayerRunning != 0 && !ServiceStopRequested()) {
         EventWait(Shared->PlayerEvent, -1);
         EventReset(Shared->PlayerEvent);
-        if (Shared->PlayerRunning == 0)
+        if (Shared->PlayerRunning == 0 || ServiceStopRequested())
             break;
         MutexLock(Shared->PlaybackMutex, -1);
-        if (Shared->DeviceId != 0 && Local.SendCommand != nullptr) {
+        // A wave loaded while the service stops is closed, not played.
+        if (Shared->DeviceId != 0 && Local.SendCommand != nullptr && !ServiceStopRequested()) {
             MciPlayBlock play = {0, 0};
             Send(Shared->DeviceId, MciPlay, MciFrom | MciWait, &play);
         }
@@ -136,6 +151,29 @@ void PlayerThread(void)
         MutexUnlock(Shared->PlaybackMutex);
     }
     ThreadEnd(0);
+}
+
+void StopWaveDevice(void)
+{
+    if (Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+        return;
+    // The stop is sent again until PlaybackMutex is ours: a play that the
+    // player began just after a stop (the stop found the device idle) is
+    // ended by the next one, and a player that sees the stop request
+    // begins none. Only a wait that timed out is tried again.
+    uint32_t rc;
+    do {
+        MutexLock(Shared->DeviceMutex, -1);
+        if (Shared->DeviceId != 0) {
+            MciGenericBlock stop = {0};
+            Send(Shared->DeviceId, MciStop, MciWait, &stop);
+        }
+        MutexUnlock(Shared->DeviceMutex);
+        rc = MutexLock(Shared->PlaybackMutex, StopRetryMs);
+    } while (rc == HostErrorTimeout);
+    CloseWaveDevice();
+    if (rc == HostOk)
+        MutexUnlock(Shared->PlaybackMutex);
 }
 
 void TakeWaveOffDevice(uint32_t handle)

@@ -9,3 +9,7 @@ void PlayerThread(void);
 // Stops and closes the device when `handle` is the wave on it, so that its
 // owner can close the handle and free its memory safely. Dispatcher thread.
 void TakeWaveOffDevice(uint32_t handle);
+// At the service's stop, on the dispatcher thread: a wave in play is stopped
+// and the device closed, whichever wave it is, whether or not the player
+// still runs.
+void StopWaveDevice(void);

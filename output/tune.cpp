@@ -105,12 +105,16 @@ uint32_t PlayTune(uint32_t alarmCode)
     Shared->RequestHandled = 1;
     PostAnswer();
 
+    // A service told to stop cuts the tune between two sounds, so that its
+    // stop never waits out the rest of a tune.
     uint16_t factor = TuneLengthFactor(tempo);
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < count && !ServiceStopRequested(); i++) {
         TuneSound sound;
         if (!TunePlanSound(notes[i], factor, &sound))
             continue;
         SpeakerBeep(sound.FrequencyHz, sound.DurationMs);
+        if (ServiceStopRequested())
+            break;
         SpeakerBeep(TuneSilenceHz, sound.GapMs);
     }
     return 1;

@@ -165,3 +165,28 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
     pthread_mutex_unlock(&ThemeLock);
     return rc;
 }
+
+HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes)
+{
+    if (path == nullptr || pathSizeBytes == 0)
+        return HostErrorBufferOverflow;
+    path[0] = 0;
+    if (theme == nullptr || !SoundThemeIsSafeName(theme, SoundThemeNameBytes))
+        return HostErrorInvalidParameter;
+    pthread_mutex_lock(&ThemeLock);
+    SoundThemeSearch *s = &ThemeSearch;
+    FillBases(s);
+    uint32_t rc = HostErrorFileNotFound;
+    for (uint32_t b = 0; b < s->BaseCount && rc == HostErrorFileNotFound; b++) {
+        int64_t length = ReadIndexFile(s->Bases[b], theme);
+        SoundThemeIndex index;
+        if (length < 0 || SoundThemeParseIndex(ThemeIndexText, uint32_t(length), &index) != HostOk)
+            continue;
+        int n = snprintf(path, pathSizeBytes, "%s/%s/index.theme", s->Bases[b], theme);
+        rc = n > 0 && uint32_t(n) < pathSizeBytes ? HostOk : HostErrorBufferOverflow;
+        if (rc != HostOk)
+            path[0] = 0;
+    }
+    pthread_mutex_unlock(&ThemeLock);
+    return rc;
+}

@@ -94,18 +94,26 @@ static void Detach(void)
     if (Local.ModuleHandle == 0)
         return;
     uint32_t count = Shared->AttachCount.fetch_sub(1) - 1;
-    if (count == 0) {
+    // The process that runs the service stops its threads at its own
+    // detach, last or not: they cannot outlive it, and a program elsewhere
+    // that keeps the library loaded must not keep them from their stop
+    // steps, nor a new service from starting.
+    uint32_t serviceHere = ServiceRunsHere();
+    if (count == 0 || serviceHere) {
         // Each flag is written before the post that wakes its thread.
+        ServiceRequestStop();
         Shared->DispatcherRunning = 0;
         EventPost(Shared->RequestEvent);
         Shared->PlayerRunning = 0;
         EventPost(Shared->PlayerEvent);
         WindowPostMessage(Shared->NotifyWindow, MessageQuit, 0, 0);
-        // Handles are per process here: in the service process the threads
-        // still need theirs for their stop steps (the dispatcher's last
-        // answer post releases a hook waiting in another process).
-        ServiceAwaitThreadsEnd();
     }
+    // Handles are per process here: in the service process the threads
+    // still need theirs for their stop steps (the dispatcher's last answer
+    // post releases a hook waiting in another process). Threads that outlast
+    // the bound keep the claim; the process ends soon, and its claim with it.
+    if (serviceHere && ServiceAwaitThreadsEnd())
+        ServiceGiveUpClaim();
     CloseSemaphores();
 }
 

@@ -11,20 +11,30 @@
 #include "platform/kernel.h"
 #include "platform/module.h"
 #include "platform/profile.h"
+#include "platform/session.h"
 #include "platform/window.h"
 #include "service/service.h"
+#include "service/start.h"
 #include "service/state.h"
 
 #include <cstring>
+#include <time.h>
 
-// How long the service process's last detach waits for its threads.
-enum : int32_t { ServiceStopWaitMs = 3000 };
+// How long the service process's detach waits for its three threads, all
+// together: the shell must be gone within a second of its stop signal.
+enum : int32_t { ServiceStopWaitMs = 800 };
 
 // Private to the dispatcher thread.
 static uint32_t PreviousAlarmCode;
 static uint32_t ServingRequestNumber;
-// The service threads this process started (0 = none), for the stop wait.
+// The service threads this process started (0 = none, or ended), for the stop wait.
 static SharedWord StartedThreadIds[3];
+// Set by ServiceRequestStop, cleared by each start in this process.
+static SharedWord StopRequested;
+// This process's claim while it runs the service, and the last start's outcome.
+static std::atomic<uint64_t> OwnClaim;
+static SharedWord LastStartResult = ServiceNotCalled;
+static SharedWord RefusingProcessId;
 
 static void ResolveEntry(uint32_t module, const char *name, void **entry)
 {
@@ -40,6 +50,7 @@ static void LoadMultimediaLibraries(char *buffer)
     if (ModuleLoad(buffer, TextBufferBytes, "MDM", &module) == HostOk) {
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
+        ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");
@@ -115,9 +126,11 @@ static void ServeAlarm(uint32_t code)
     else if (PlayAlarmWave(code) == 1)
         Answer(1);
     else {
-        // The answer goes out before the fallback tone sounds.
+        // The answer goes out before the fallback tone sounds; a service
+        // told to stop sounds no more.
         Answer(code <= 2);
-        PlayFallbackTone(code);
+        if (!ServiceStopRequested())
+            PlayFallbackTone(code);
     }
     PreviousAlarmCode = code;
 }
@@ -143,10 +156,10 @@ void DispatcherThread(void)
 {
     PreviousAlarmCode = 0;
     StartDispatcher();
-    while (Shared->DispatcherRunning != 0) {
+    while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
         EventWait(Shared->RequestEvent, -1);
         EventReset(Shared->RequestEvent);
-        if (Shared->DispatcherRunning == 0)
+        if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
         uint32_t code;
@@ -158,37 +171,130 @@ void DispatcherThread(void)
             ProfileSnapshotDrop();
         }
     }
+    // A wave in play is stopped and the device closed before the cache lets
+    // go of its waves; the player may already have ended.
+    StopWaveDevice();
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
     EventPost(Shared->AnswerEvent);
     ThreadEnd(0);
 }
 
+// ---- The claim on the session -----------------------------------------------------------
+
+static uint64_t ClaimWord(uint32_t slot, uint32_t generation, uint32_t pid)
+{
+    return uint64_t(generation) << 32 | uint64_t(pid) << 8 | slot;
+}
+static uint32_t ClaimProcessId(uint64_t claim) { return uint32_t(claim >> 8) & 0xFFFFFF; }
+
+// Truth value: the claimant of `claim` still runs a service. Our own claim
+// counts while our threads may run; another's while its process lives (its
+// threads end only at its detach, which gives the claim up).
+static uint32_t ClaimIsLive(uint64_t claim)
+{
+    if (claim == OwnClaim.load())
+        return ServiceRunsHere();
+    return SessionProcessAlive(uint32_t(claim & 0xFF), uint32_t(claim >> 32));
+}
+
+// A new service starts from the record's start values wherever an earlier
+// one left them: a killed service leaves its device id, its current wave
+// (handles and an address of its own process), its window and its thread
+// ids behind, a stopped one its run flags at 0. FirstPlayError stays, as it
+// is never reset. A request raised while no service ran is dropped rather
+// than served late; one raised from here on is served when the loop begins.
+static void ResetServiceState(void)
+{
+    Shared->DispatcherThreadId = 0;
+    Shared->PlayerThreadId = 0;
+    Shared->NotifyWindowThreadId = 0;
+    Shared->NotifyWindow = 0;
+    Shared->DispatcherRunning = 1;
+    Shared->PlayerRunning = 1;
+    Shared->RequestHandled = 0;
+    Shared->CurrentWaveHandle = 0;
+    Shared->CurrentWaveMemory = 0;
+    Shared->DeviceId = 0;
+    Shared->CurrentWaveOwned = 0;
+    EventReset(Shared->RequestEvent);
+    EventReset(Shared->PlayerEvent);
+}
+
+// Takes the session's claim for this process: from nobody, from a claimant
+// that has gone, or not at all while a live service holds it. In one step
+// (compare and exchange), so that of two starts at once only one wins.
+// Returns a ServiceStart result.
+static uint32_t TakeClaim(uint32_t pid)
+{
+    uint32_t slot = 0, generation = 0;
+    if (SessionProcessSlot(&slot, &generation) != HostOk || slot > 0xFF || pid == 0 || pid > 0xFFFFFF)
+        return ServiceNoSessionIdentity;
+    uint64_t mine = ClaimWord(slot, generation, pid);
+    uint64_t claim = SharedData->ServiceClaim.load();
+    for (;;) {
+        if (claim != 0 && ClaimIsLive(claim)) {
+            RefusingProcessId = ClaimProcessId(claim);
+            return ServiceAlreadyRunning;
+        }
+        // A failed exchange loads the claim that beat us; it is judged afresh.
+        if (SharedData->ServiceClaim.compare_exchange_strong(claim, mine))
+            break;
+    }
+    OwnClaim = mine;
+    return ServiceStarted;
+}
+
+void ServiceGiveUpClaim(void)
+{
+    uint64_t mine = OwnClaim.exchange(0);
+    if (mine != 0 && SharedData != nullptr)
+        SharedData->ServiceClaim.compare_exchange_strong(mine, 0);
+}
+
+// ---- Start and stop ---------------------------------------------------------------------
+
+TOLV_API uint32_t ServiceStartResult(uint32_t *processId)
+{
+    uint32_t result = LastStartResult;
+    if (processId)
+        *processId = result == ServiceAlreadyRunning ? uint32_t(RefusingProcessId) : 0;
+    return result;
+}
+
+static uint32_t Refuse(uint32_t result)
+{
+    LastStartResult = result;
+    return 0;
+}
+
 TOLV_API uint32_t SYSDLLSOrd1(void)
 {
+    RefusingProcessId = 0;
     const char *marker = nullptr;
     if (EnvironmentLookup("VELDRANE_PROCESS", &marker) != HostOk || marker == nullptr)
-        return 0;
+        return Refuse(ServiceNotShellProcess);
     if (!TextEqualNoCase(marker, "YES"))
-        return 0;
+        return Refuse(ServiceNotShellProcess);
     if (Local.ModuleHandle == 0)
-        return 0;
-    // Claiming the id with one atomic exchange keeps two concurrent calls,
-    // in one process or in two, from both starting a service; the dispatcher
-    // records the same id again during its start-up.
+        return Refuse(ServiceNotAttached);
     uint32_t pid = 0;
     ProcessId(&pid);
-    uint32_t expected = 0;
-    if (pid == 0 || !Shared->ServiceProcessId.compare_exchange_strong(expected, pid))
-        return 0;
+    uint32_t claimed = TakeClaim(pid);
+    if (claimed != ServiceStarted)
+        return Refuse(claimed);
+    Shared->ServiceProcessId = pid;
+    ResetServiceState();
+    StopRequested = 0;
     EventReset(Shared->ReadyEvent);
 
     uint32_t id = 0;
     if (ThreadCreate(&id, DispatcherThread, ServiceStackBytes) != HostOk) {
         // Nothing would ever post ReadyEvent: give the claim back and refuse.
-        Shared->ServiceProcessId = 0;
-        return 0;
+        ServiceGiveUpClaim();
+        return Refuse(ServiceNoThread);
     }
+    LastStartResult = ServiceStarted;
     Shared->DispatcherThreadId = id;
     StartedThreadIds[0] = id;
     id = 0;
@@ -204,11 +310,41 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
     return WindowAlarm(WindowDesktop, StartupAlarm);
 }
 
-void ServiceAwaitThreadsEnd(void)
+static int64_t MonotonicMs(void)
 {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t ServiceRunsHere(void)
+{
+    for (SharedWord &id : StartedThreadIds)
+        if (id != 0)
+            return 1;
+    return 0;
+}
+
+void ServiceRequestStop(void) { StopRequested = 1; }
+
+uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
+
+uint32_t ServiceAwaitThreadsEnd(void)
+{
+    int64_t deadline = MonotonicMs() + ServiceStopWaitMs;
+    uint32_t allEnded = 1;
     for (SharedWord &id : StartedThreadIds) {
-        uint32_t thread = id.exchange(0);
-        if (thread != 0)
-            ThreadWaitEnd(thread, ServiceStopWaitMs);
+        uint32_t thread = id.load();
+        if (thread == 0)
+            continue;
+        int64_t leftMs = deadline - MonotonicMs();
+        uint32_t rc = ThreadWaitEnd(thread, int32_t(leftMs > 0 ? leftMs : 0));
+        // A thread still running keeps its id: this process then still
+        // counts as running a service.
+        if (rc == HostOk || rc == HostErrorInvalidHandle)
+            id = 0;
+        else
+            allEnded = 0;
     }
+    return allEnded;
 }

@@ -10,9 +10,24 @@ TOLV_API uint32_t AlarmHook(uint32_t anchor, uint32_t alarmCode);
 void DispatcherThread(void);
 uint32_t HandOffRequest(uint32_t alarmCode);
 
-// In the process that runs the service threads: waits, with a bound, for
-// the threads started there to end. Elsewhere returns at once.
-void ServiceAwaitThreadsEnd(void);
+TOLV_API uint32_t ServiceStartResult(uint32_t *processId);
+
+// ---- Stopping the service (in the process that runs it) ----------------------------
+
+// Truth value: service threads that this process started may still run.
+uint32_t ServiceRunsHere(void);
+// Tells this process's service threads to stop, for good: unlike
+// DispatcherRunning, which every handoff sets back to 1, no other process
+// can undo it. The loops, the tune player and the fallback branch test it.
+void ServiceRequestStop(void);
+// Truth value: ServiceRequestStop was called since this process's last start.
+uint32_t ServiceStopRequested(void);
+// Waits for the threads started here to end, all of them within one bound
+// (a stop must not cost one wait per thread). Truth value: all have ended.
+uint32_t ServiceAwaitThreadsEnd(void);
+// Gives up this process's claim on the session once its threads are gone,
+// so that a new service can start while other processes keep the library.
+void ServiceGiveUpClaim(void);
 
 // Publishes RequestHandled as the answer to the request being served and
 // posts AnswerEvent. Every answer post of the dispatcher's thread goes here.

@@ -16,6 +16,7 @@ const SharedSegment SharedInitialImage = {
     SharedSegmentLayout,
     0, // RequestSequence
     0, // AnswerWord
+    0, // ServiceClaim
     {
         0, // AttachCount
         0, // ServiceProcessId

@@ -59,7 +59,7 @@ struct SoundCacheSlot {
 // semaphore handles never change after the first attach creates them.
 struct SharedServiceState {
     SharedWord AttachCount;            // processes attached; changed only by LibraryInitTerm
-    SharedWord ServiceProcessId;       // set once by the dispatcher's start-up, never cleared
+    SharedWord ServiceProcessId;       // set by each start; the claim in SharedSegment decides who runs
     SharedWord DispatcherThreadId;
     SharedWord PlayerThreadId;
     SharedWord NotifyWindowThreadId;
@@ -95,15 +95,25 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
 // the next request. So each handoff numbers its request, and each answer is
 // published as one word, the number of the request it answers and the
 // handled bit, just before its post.
+//
+// ServiceClaim says which process runs the service, in one word so that a
+// start tests and takes it in one step: the session process slot and
+// generation of the claimant (which tell a live process from a dead one,
+// also once its id is reused) and its process id. 0 = none. It is given up
+// when the service's threads have ended, and a dead claimant's is taken
+// over, so no process that is gone blocks a new service.
 struct SharedSegment {
     uint32_t Magic;               // SharedSegmentMagic
     uint32_t LayoutVersion;       // SharedSegmentLayout
     SharedWord RequestSequence;   // number of the latest handoff, written under HookMutex: with
                                   // RequestUnfinished set before RequestCode, without it after
     SharedWord AnswerWord;        // (request number << 1) | handled, written before each answer post
+    std::atomic<uint64_t> ServiceClaim;   // generation << 32 | process id << 8 | slot; 0 = no service
     SharedServiceState State;
 };
-enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 2 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free && offsetof(SharedSegment, ServiceClaim) == 16,
+              "the claim is one lock-free word");
+enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 3 };
 // Request numbers live in 31 bits (beside the handled bit of AnswerWord); the
 // top bit of RequestSequence marks a handoff still writing its code.
 enum : uint32_t { RequestUnfinished = 0x80000000u };
@@ -117,6 +127,7 @@ struct ProcessLocalState {
     uint32_t MdmModule;              // never freed
     uint32_t MmioModule;             // never freed
     MciSendCommandProc SendCommand;  // "mciSendCommand", null until resolved
+    MdmSetEventPropertiesProc SetEventProperties;   // "MdmSetEventProperties", optional
     MmioOpenProc MmioOpen;           // "mmioOpen"
     MmioCloseProc MmioClose;         // "mmioClose"
     SoundCacheSlot Cache[CacheSlotCount];

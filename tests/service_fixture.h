@@ -73,8 +73,14 @@ struct ServiceTest : ::testing::Test {
                  enabled, wf, wd, nf, nd, ef, ed);
         WriteFile(Session.Prefix + "/system.ini", text);
     }
+    // Starts a shell in `Shell`, which must not run; what an earlier one
+    // printed is dropped, so its "ready" does not count for this one.
     void StartShell()
     {
+        Shell.Captured.clear();
+        if (Shell.OutFd >= 0)
+            close(Shell.OutFd);
+        Shell.OutFd = -1;
         Spawn(Shell, {BinPath("tolv"), "shell"});
         ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
     }

@@ -10,6 +10,7 @@
 #include "platform/module.h"
 #include "platform/session.h"
 #include "platform/window.h"
+#include "tests/pulse_server.h"
 #include "tests/sox_decode.h"
 #include "tests/support.h"
 
@@ -594,7 +595,7 @@ TEST_F(MdmTest, BadIdsBlocksFlagsAndElementsGiveErrors)
     EXPECT_EQ(Simple(bare, MciClose), 0u);
     EXPECT_EQ(Simple(id, MciClose), 0u);
 
-    for (const std::string &audio : {std::string("pulse"), std::string("wav:"), std::string("oss:dsp"),
+    for (const std::string &audio : {std::string("pulseaudio"), std::string("null:x"), std::string("wav:"), std::string("oss:dsp"),
                                      "alsa:" + std::string(300, 'x')}) {
         SCOPED_TRACE(audio);
         setenv("TOLV_AUDIO", audio.c_str(), 1);
@@ -678,6 +679,48 @@ TEST_F(MdmTest, OutputThatCannotOpenFailsTheOpenAndTakesNothing)
     EXPECT_EQ(Simple(holder, MciClose), 0u);
 }
 
+// A sound server that ends mid-play ends the play as a lost device does: the
+// play returns, the user's window gets the passing notice, and the device can
+// only be closed. While no server answers an open fails with its own error;
+// once one answers again the output opens and plays.
+TEST_F(MdmTest, SoundServerThatEndsMidPlayEndsItAsALostDevice)
+{
+    PulseServer server;
+    ASSERT_TRUE(server.Start(Session.Root, 8000, 1)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_AUDIO", "pulse", 1);
+    NoticeWindow window;
+    uint32_t element = Element("server.wav", Constant(8000, {6000}, 24000));   // 3 s
+    uint16_t id = 0;
+    ASSERT_EQ(Open(element, &id, window.Handle), 0u);
+    std::atomic<uint32_t> played{99};
+    std::thread player([&] { played = Play(id); });
+    int64_t endNs = MonotonicNs() + int64_t(5000) * 1000000;
+    while (server.Sounds(800).empty() && MonotonicNs() < endNs)
+        usleep(5000);
+    int64_t killedNs = MonotonicNs();
+    server.Kill();
+    player.join();
+    EXPECT_EQ(played.load(), uint32_t(MdmErrorOutputLost));
+    EXPECT_LT(ElapsedMs(killedNs), 1500) << "long before the element's end";
+    EXPECT_EQ(CountNotices(window.Drain()), 1u);
+    EXPECT_EQ(Play(id), uint32_t(MdmErrorOutputLost));
+    EXPECT_EQ(Simple(id, MciClose), 0u);
+
+    uint16_t none = 99;
+    EXPECT_EQ(Open(element, &none, window.Handle), uint32_t(MdmErrorSoundServer));
+    EXPECT_EQ(none, 0u);
+    ASSERT_TRUE(server.Restart()) << server.Error;
+    ASSERT_EQ(Open(element, &id, window.Handle), 0u);
+    ASSERT_EQ(Load(id, Element("short.wav", Constant(8000, {6000}, 800))), 0u);
+    EXPECT_EQ(Play(id), 0u);
+    EXPECT_EQ(Simple(id, MciClose), 0u);
+    EXPECT_EQ(CountNotices(window.Drain()), 0u);
+    EXPECT_TRUE(server.WaitForSounds(2, 800, 5000));
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE"})
+        unsetenv(name);
+}
+
 TEST_F(MdmTest, AnOpenByAnotherProcessTakesTheDeviceAndEndsThePlay)
 {
     NoticeWindow window;
@@ -738,6 +781,20 @@ TEST_F(MdmTest, TheOtherProcessLosesTheDeviceToUsAndItsPlayEnds)
     EXPECT_LT(ElapsedMs(start), 1500);
     EXPECT_EQ(other.Wait(5000), 0);
     EXPECT_EQ(Simple(id, MciClose), 0u);
+}
+
+// A process that exits while a play of the library's runs does not wait for
+// the play: nothing the play thread waits on is destroyed under it.
+TEST_F(MdmTest, ExitDuringAPlayDoesNotWaitForItsEnd)
+{
+    std::string wave = Path("exit.wav");
+    WriteWav(wave, Pattern(8000, 1, 8000 * 12));   // 12 s
+    Child other;
+    Spawn(other, {BinPath("helper_mdm_user"), "shared", "300", wave, "async"});
+    ASSERT_TRUE(other.WaitForOutput("playing", 5000)) << other.Captured;
+    int64_t start = MonotonicNs();
+    EXPECT_EQ(other.Wait(20000), 0) << other.Captured;
+    EXPECT_LT(ElapsedMs(start), 6000) << "the exit waited for the play";
 }
 
 TEST_F(MdmTest, ASecondDeviceIdOfTheSameProcessTakesTheDevice)

@@ -37,9 +37,9 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
         Spawn(client, {BinPath("helper_tolv_client"), "start", "twice"}, row.Env);
         ASSERT_TRUE(client.WaitForOutput("ready", 20000)) << client.Captured;
         if (row.Starts) {
-            EXPECT_NE(client.Captured.find("threads 3\n"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("threads 3 cause 0 "), std::string::npos) << client.Captured;
         } else {
-            EXPECT_NE(client.Captured.find("start 0 threads 0"), std::string::npos) << client.Captured;
+            EXPECT_NE(client.Captured.find("start 0 threads 0 cause 1 "), std::string::npos) << client.Captured;
         }
         EXPECT_NE(client.Captured.find("second 0 new-threads 0"), std::string::npos) << client.Captured;
         Signal(client, SIGTERM);
@@ -49,13 +49,17 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
     }
 }
 
-// A second shell in the same session is refused while the first runs.
+// A second shell in the same session is refused while the first runs, with
+// the status a service manager does not retry and the first one's process.
 TEST_F(ServiceTest, SecondShellIsRefused)
 {
     StartShell();
     std::string output;
-    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 1) << output;
-    EXPECT_NE(output.find("did not start"), std::string::npos) << output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 3) << output;
+    EXPECT_NE(output.find("a service is already running in this session (process " + std::to_string(Shell.Pid) +
+                          ")"),
+              std::string::npos)
+        << output;
 }
 
 // Requests are answered handled; ordinary codes with nothing configured are

@@ -1,10 +1,14 @@
 // What a real `tolv shell` sounds through and says it uses: `ready` comes as
-// soon as the service runs, whatever the speaker plays, and the outputs line
+// soon as the service runs, whatever the speaker plays; the outputs line
 // names the speaker and the audio output, which with the variables unset are
-// the sound server when one answers and ALSA otherwise.
+// the sound server when one answers and ALSA otherwise; and a tune raised
+// through the shell keeps its schedule on the log:, alsa and pulse speakers.
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
+#include "tests/tune_timing.h"
+
+#include <functional>
 
 namespace {
 
@@ -87,6 +91,85 @@ TEST_F(ShellOutputsTest, UnsetOutputsAreTheServerWhenItAnswersElseAlsa)
     Signal(shell, SIGTERM);
     EXPECT_EQ(shell.Wait(10000), 0);
     EXPECT_EQ(server.Sounds(144).size(), sinkSounds);
+}
+
+TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
+{
+    std::vector<TuneSound> tune = TwentyNoteTune();
+    WriteFile(Session.DriveC("TWENTY.$$A"), TuneSectionText("Twenty", TwentyNoteTempo, NoteLines(tune)));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n8=C:\\TWENTY.$$A\n");
+    PacedPcm pcm(Session.Root);
+    PulseServer server;
+    bool havePulse = !FindProgram("pulseaudio").empty();
+    if (havePulse) {
+        ASSERT_TRUE(server.Start(Session.Root)) << server.Error;
+    }
+    std::vector<std::string> pulseEnv = server.ClientEnv();
+    pulseEnv.push_back("TOLV_SPEAKER=pulse");
+    uint64_t from = 0;
+
+    struct BackEnd {
+        const char *Name;
+        bool Available;
+        std::vector<std::string> Env;
+        std::function<void()> Before;                 // forget what was recorded
+        std::function<std::vector<double>()> Starts;  // the note starts, ms
+    } backEnds[] = {
+        {"log", true, {},
+         [&] { WriteFile(Session.SpeakerLog, ""); },
+         [&] {
+             std::vector<double> starts;
+             for (const Tone &t : AudibleTones(20, 8000))
+                 starts.push_back(double(t.StartNs) / 1e6);
+             return starts;
+         }},
+        {"alsa", true, {"TOLV_SPEAKER=alsa:paced"},
+         [&] { pcm.Clear(); },
+         [&] {
+             pcm.WaitFor("sound", 20, 8000);
+             std::vector<double> starts;
+             for (const PacedEvent &e : pcm.EventsOf("sound"))
+                 starts.push_back(double(e.Pos) * 1000.0 / 48000);
+             return starts;
+         }},
+        {"pulse", havePulse, pulseEnv,
+         [&] { from = server.FramesNow(); },
+         [&] {
+             std::vector<double> starts;
+             int64_t end = MonotonicNs() + 8000 * 1000000LL;
+             do {
+                 usleep(50000);
+                 starts.clear();
+                 for (const SinkSound &s : server.Sounds(144))
+                     if (s.StartFrame >= from)
+                         starts.push_back(double(s.StartFrame) * 1000.0 / 48000);
+             } while (starts.size() < 20 && MonotonicNs() < end);
+             usleep(300000);   // the last note ends
+             return starts;
+         }},
+    };
+    for (const BackEnd &b : backEnds) {
+        SCOPED_TRACE(b.Name);
+        if (!b.Available)
+            continue;
+        Child shell;
+        Spawn(shell, {BinPath("tolv"), "shell"}, b.Env);
+        ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+        // Up to three tunes: a run spoilt by a loaded machine is tried again.
+        std::string runs;
+        bool kept = false;
+        for (int attempt = 0; attempt < 3 && !kept; attempt++) {
+            b.Before();
+            ASSERT_EQ(Alarm({"8"})[0].Answer, 1u);
+            std::vector<double> errors = StartErrorsMs(tune, b.Starts());
+            runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + DescribeErrors(errors);
+            kept = KeepsTime(errors);
+            usleep(200000);
+        }
+        EXPECT_TRUE(kept) << "no tune kept every note within 1 ms of its time" << runs;
+        Signal(shell, SIGTERM);
+        EXPECT_EQ(shell.Wait(10000), 0);
+    }
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 // each back end records: the log: speaker's own times, the paced ALSA
 // device's sample positions, the PulseAudio pipe sink's sample positions.
 // The pulse back end's stream is also checked: one event stream per tune,
-// with its properties, gone after a second of quiet.
+// with its properties, gone after a second of quiet; a server that goes
+// away or stops answering fails the tones without making them longer, and
+// one that comes back is used again.
 #include "platform/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"
+#include "tests/tune_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-struct TuneSound {
-    uint32_t FrequencyHz, DurationMs, GapMs;
-};
-
-// 20 notes at tempo 200: factor 301 - 200 = 101, each length units x 101 / 100
-// ms, each gap 101 x 8 / 100 = 8 ms. Eighth, sixteenth, thirty-second and
-// dotted sixteenth notes (128, 64, 32, 96 units) on G5, E5, C5, A4.
-std::vector<TuneSound> TwentyNotes()
-{
-    const uint32_t units[] = {128, 64, 32, 96};
-    const uint32_t pitches[] = {784, 660, 523, 440};
-    std::vector<TuneSound> tune;
-    for (uint32_t i = 0; i < 20; i++)
-        tune.push_back({pitches[i % 4], units[i % 4] * 101 / 100, 101 * 8 / 100});
-    return tune;
-}
-
 // Plays the tune as the tune player does: a note, then its gap, each call
 // returning when its sound has ended.
 void PlayTune(const std::vector<TuneSound> &tune)
@@ -47,30 +33,6 @@ void PlayTune(const std::vector<TuneSound> &tune)
     }
 }
 
-// Each note's start against its ideal time (the first note's start plus the
-// lengths and gaps before it), in ms.
-std::vector<double> StartErrorsMs(const std::vector<TuneSound> &tune, const std::vector<double> &startsMs)
-{
-    std::vector<double> errors;
-    double ideal = 0;
-    for (size_t i = 0; i < startsMs.size() && i < tune.size(); i++) {
-        errors.push_back(startsMs[i] - startsMs[0] - ideal);
-        ideal += tune[i].DurationMs + tune[i].GapMs;
-    }
-    return errors;
-}
-
-std::string Describe(const std::vector<double> &errors)
-{
-    std::string text;
-    for (double e : errors) {
-        char item[32];
-        snprintf(item, sizeof item, " %.3f", e);
-        text += item;
-    }
-    return text;
-}
-
 // Plays the tune up to three times, measuring its note starts (in ms) with
 // `measure` after each run, and passes as soon as one run keeps the schedule.
 // A run spoilt by a loaded machine is tried again; a schedule whose errors
@@ -78,22 +40,16 @@ std::string Describe(const std::vector<double> &errors)
 void ExpectTuneKeepsTime(const std::function<void()> &before,
                          const std::function<std::vector<double>()> &measure)
 {
-    std::vector<TuneSound> tune = TwentyNotes();
+    std::vector<TuneSound> tune = TwentyNoteTune();
     std::string runs;
     for (int attempt = 0; attempt < 3; attempt++) {
         before();
         PlayTune(tune);
         std::vector<double> starts = measure();
-        if (starts.size() != tune.size()) {
-            runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) + " notes";
-            continue;
-        }
         std::vector<double> errors = StartErrorsMs(tune, starts);
-        double worst = 0;
-        for (double e : errors)
-            worst = std::max(worst, std::fabs(e));
-        runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + Describe(errors);
-        if (worst <= 1.0 && std::fabs(errors[19]) <= 2.0)
+        runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) +
+                " notes, errors (ms):" + DescribeErrors(errors);
+        if (KeepsTime(errors))
             return;
     }
     ADD_FAILURE() << "no run kept every note within 1 ms of its time" << runs;
@@ -142,7 +98,7 @@ TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
 
     // While a tune plays: one stream, an event with the speaker's properties.
     std::vector<std::string> listings;
-    std::thread tune([] { PlayTune(TwentyNotes()); });
+    std::thread tune([] { PlayTune(TwentyNoteTune()); });
     for (int i = 0; i < 2; i++) {
         usleep(500000);
         std::string listing;
@@ -182,6 +138,71 @@ TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
                                     starts.push_back(double(s.StartFrame) * 1000.0 / 48000);
                             return starts;
                         });
+}
+
+// Runs one beep; its result, and in `*elapsedMs` how long it took.
+uint32_t TimedBeep(uint32_t frequencyHz, uint32_t durationMs, int64_t *elapsedMs)
+{
+    int64_t start = MonotonicNs();
+    uint32_t rc = SpeakerBeep(frequencyHz, durationMs);
+    *elapsedMs = (MonotonicNs() - start) / 1000000;
+    return rc;
+}
+
+TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+    int64_t elapsedMs = 0;
+    ASSERT_EQ(TimedBeep(440, 100, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
+
+    // Killed while a long tone plays: the tone fails, and still lasts its time.
+    uint32_t lost = HostOk;
+    std::thread tone([&] { lost = TimedBeep(440, 1500, &elapsedMs); });
+    usleep(300000);
+    server.Kill();
+    tone.join();
+    EXPECT_EQ(lost, HostErrorIo);
+    EXPECT_GE(elapsedMs, 1350);
+    EXPECT_LE(elapsedMs, 4500);
+
+    // Gone: a tone fails at once and lasts its time.
+    usleep(50000);
+    EXPECT_EQ(TimedBeep(660, 200, &elapsedMs), HostErrorIo);
+    EXPECT_GE(elapsedMs, 180);
+    EXPECT_LE(elapsedMs, 3200);
+
+    // Back: the next tone sounds at its sink again.
+    ASSERT_TRUE(server.Restart()) << server.Error;
+    usleep(50000);
+    size_t before = server.Sounds(480).size();
+    EXPECT_EQ(TimedBeep(784, 150, &elapsedMs), HostOk);
+    ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
+
+    // A server that stops answering (stopped, its socket still open) holds
+    // no call longer than its tone, and is used again once it goes on.
+    Signal(server.Process, SIGSTOP);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        TimedBeep(523, 300, &elapsedMs);
+        EXPECT_GE(elapsedMs, 270);
+        EXPECT_LE(elapsedMs, 1300);
+    }
+    Signal(server.Process, SIGCONT);
+    before = server.Sounds(480).size();
+    int64_t end = MonotonicNs() + 10000 * 1000000LL;
+    do
+        TimedBeep(660, 200, &elapsedMs);
+    while (!server.WaitForSounds(before + 1, 480, 1000) && MonotonicNs() < end);
+    EXPECT_GT(server.Sounds(480).size(), before);
 }
 
 } // namespace

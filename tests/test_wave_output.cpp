@@ -32,6 +32,13 @@ void WriteSquareWave(const std::string &path)
 struct WaveOutputTest : ServiceTest {
     PacedPcm Pcm{Session.Root};
 
+    // A sanitizer's report in the shell is a fault even when the test's checks pass.
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"})
+            EXPECT_EQ(Shell.Captured.find(report), std::string::npos) << Shell.Captured;
+    }
     void SetUp() override
     {
         ServiceTest::SetUp();

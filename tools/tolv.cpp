@@ -12,12 +12,12 @@
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
+#include "service/start.h"
 #include "tools/bell_bridge.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
 
-#include <dirent.h>
 #include <sndfile.h>
 #include <errno.h>
 #include <locale.h>
@@ -496,17 +496,33 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
 
 // ---- tolv shell -------------------------------------------------------------------------
 
-static int CountThreads(void)
+// Why the start entry started nothing, as the library tells it: the exit
+// status and message of `tolv shell`.
+static int ReportStartRefusal(uint32_t result, uint32_t processId)
 {
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
+    switch (result) {
+    case ServiceAlreadyRunning:
+        fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
+        return ExitRefused;
+    case ServiceNotAttached:
+        fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
+                        "(a library of another layout may still be loaded by a running program)\n");
+        break;
+    case ServiceNoSessionIdentity:
+        fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
+                SessionLastError());
+        break;
+    case ServiceNoThread:
+        fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
+        break;
+    case ServiceNotShellProcess:
+        fprintf(stderr, "tolv shell: the service did not start: VELDRANE_PROCESS is not YES\n");
+        break;
+    default:
+        fprintf(stderr, "tolv shell: the service did not start (start result %u)\n", result);
+        break;
+    }
+    return ExitFailure;
 }
 
 // The waveform output the media control library picks by the same rule:
@@ -541,8 +557,9 @@ static int CommandShell(void)
                 rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
-    void *entry = nullptr;
-    if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk) {
+    void *entry = nullptr, *resultEntry = nullptr;
+    if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
+        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
         fprintf(stderr, "tolv shell: TOLV has no start entry\n");
         ModuleFree(module);
         return ExitFailure;
@@ -551,14 +568,15 @@ static int CommandShell(void)
     // tune can hold the check (and `ready`) up.
     char speakerName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
-    int threadsBefore = CountThreads();
-    uint32_t startAnswer = reinterpret_cast<uint32_t (*)(void)>(entry)();
+    reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
-    // does not tell a refusal; the service threads it started do.
-    if (startAnswer == 0 && CountThreads() <= threadsBefore) {
-        fprintf(stderr, "tolv shell: the service did not start (it is already running in this session?)\n");
+    // does not tell a refusal; the library keeps the cause.
+    uint32_t owner = 0;
+    uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
+    if (started != ServiceStarted) {
+        int status = ReportStartRefusal(started, owner);
         ModuleFree(module);
-        return ExitFailure;
+        return status;
     }
     printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
     if (speakerCheck != HostOk)
@@ -581,8 +599,8 @@ static int CommandShell(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    // The last detach stops the service threads; the library waits for them
-    // (bounded) before it lets go of its semaphores.
+    // The service process's detach stops the service threads; the library
+    // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
     return ExitOk;
 }

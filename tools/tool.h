@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 
-enum { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
+// ExitRefused: `tolv shell` found a live service already running in the
+// session; a service manager must not retry it.
+enum { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitRefused = 3 };
 
 // Reads an alarm code (a number 0-4294967295 or a name such as "warning",
 // "clear-error", "reload:3"): 1 on success.

@@ -123,17 +123,33 @@ static uint32_t Claim(OpenClaim *c)
 
 static uint32_t KeepTryingOpen(void *context) { return Claim(static_cast<OpenClaim *>(context)) == MdmOk; }
 
-static void FillRequest(OutputRequest *request, const char *target, uint32_t rateHz, uint32_t channels)
+// What MdmSetEventProperties gave this thread for its next open or load.
+static thread_local char NextEventId[OutputTextBytes], NextDescription[OutputTextBytes];
+
+MDM_API void MdmSetEventProperties(const char *eventId, const char *description)
+{
+    snprintf(NextEventId, sizeof NextEventId, "%s", eventId ? eventId : "");
+    snprintf(NextDescription, sizeof NextDescription, "%s", description ? description : "");
+}
+
+// A request for the output, with this thread's event properties, which
+// are forgotten then: every open and load takes them, whatever its result.
+static void TakeRequest(OutputRequest *request, const char *target, uint32_t rateHz, uint32_t channels)
 {
     memset(request, 0, sizeof *request);
     snprintf(request->Target, sizeof request->Target, "%s", target);
     request->RateHz = rateHz;
     request->Channels = channels;
     request->LatencyUs = MdmLatencyUs;
+    memcpy(request->EventId, NextEventId, sizeof request->EventId);
+    memcpy(request->Description, NextDescription, sizeof request->Description);
+    NextEventId[0] = NextDescription[0] = '\0';
 }
 
 static uint32_t CommandOpen(uint32_t flags, void *params)
 {
+    OutputRequest request;
+    TakeRequest(&request, "", 0, 0);
     const uint32_t allowed = MciWait | MciOpenTypeId | MciOpenShareable | MciOpenMmioHandle | MciReadOnly;
     if ((flags & ~allowed) != 0 || (flags & MciOpenTypeId) == 0)
         return MdmErrorBadFlags;
@@ -183,8 +199,9 @@ static uint32_t CommandOpen(uint32_t flags, void *params)
         rc = AttachSessionRecord(&claim.Record);
     // The output first: an output that cannot be opened takes the device from nobody.
     if (rc == MdmOk && element != 0) {
-        OutputRequest request;
-        FillRequest(&request, target, rateHz, channels);
+        snprintf(request.Target, sizeof request.Target, "%s", target);
+        request.RateHz = rateHz;
+        request.Channels = channels;
         request.KeepTrying = KeepTryingOpen;
         request.KeepTryingContext = &claim;
         rc = OpenStream(output, &request, &stream);
@@ -320,10 +337,12 @@ static uint32_t CommandSet(uint16_t id, uint32_t flags, void *params)
 
 static uint32_t KeepTryingLoad(void *) { return 1; }
 
-// A load of an element in another format opens the output afresh for it;
-// one in the same format keeps the stream.
+// A load of an element in another format, or of another sound for a sound
+// server, opens the output afresh for it; otherwise the stream stays.
 static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
 {
+    OutputRequest request;
+    TakeRequest(&request, "", 0, 0);
     const uint32_t allowed = MciWait | MciLoadMmioHandle | MciReadOnly;
     if ((flags & ~allowed) != 0 || (flags & MciLoadMmioHandle) == 0)
         return MdmErrorBadFlags;
@@ -349,7 +368,13 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     if (d->Id != id)
         return MdmErrorInvalidDeviceId;
     OutputStream *old = d->Stream;
-    if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels) {
+    snprintf(request.Target, sizeof request.Target, "%s", d->Target);
+    request.RateHz = rateHz;
+    request.Channels = channels;
+    request.KeepTrying = KeepTryingLoad;
+    if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels &&
+        (!old->Ops->NamesItsSound || (strcmp(old->Request.EventId, request.EventId) == 0 &&
+                                      strcmp(old->Request.Description, request.Description) == 0))) {
         d->Element = block.Element;
         d->RateHz = rateHz;
         d->Channels = channels;
@@ -363,9 +388,6 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     uint32_t reusable = !d->OutputLost && !IsDeviceLost(d);
     AudioDeviceRecord *record = d->Record;
     const OutputOps *output = d->Output;
-    OutputRequest request;
-    FillRequest(&request, d->Target, rateHz, channels);
-    request.KeepTrying = KeepTryingLoad;
     guard.unlock();
     LetGoOfStream(old, record, reusable);
     OutputStream *stream = nullptr;
@@ -486,6 +508,7 @@ MDM_API const char *MdmErrorText(uint32_t result)
     case MdmErrorResources: return "no thread for the play";
     case MdmErrorElementRead: return "element could not be rewound";
     case MdmErrorOutputLost: return "audio output went away";
+    case MdmErrorSoundServer: return "no sound server answers";
     default: return "unknown error";
     }
 }

@@ -63,9 +63,16 @@ enum : uint32_t {
     MdmErrorResources = 5016,          // no thread for the play could be started
     MdmErrorElementRead = 5017,        // the element could not be rewound to its start
     MdmErrorOutputLost = 5018,         // the audio output went away mid-play (a sound server ended)
+    MdmErrorSoundServer = 5019,        // no sound server answers (pulse output)
 };
 
 MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params,
                                 uint16_t userParam);
+// What the sound that the next open or load of this thread plays is, for
+// outputs that tell a sound server (pulse: event.id, event.description):
+// an event id such as "alarm-8" and a description, each null or at most 127
+// bytes (longer ones are cut). Taken by that command, then forgotten.
+typedef void (*MdmSetEventPropertiesProc)(const char *eventId, const char *description);
+MDM_API void MdmSetEventProperties(const char *eventId, const char *description);
 // A short English text for a result of mciSendCommand ("unknown error" for others).
 MDM_API const char *MdmErrorText(uint32_t result);

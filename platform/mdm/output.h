@@ -27,6 +27,7 @@
 // Results: 0, or an error number of mdm.h:
 //   MdmErrorOutput      the output cannot be opened (no such device, server,
 //                       file or format) or a write failed for good;
+//   MdmErrorSoundServer no sound server answers (pulse);
 //   MdmErrorOutputLost  the output went away mid-play (a sound server that
 //                       ended): the play ends as when another user takes the
 //                       device, and the stream may only be closed.
@@ -62,11 +63,16 @@ struct OutputOps {
     // 1: a stream that played to its end may be kept ready for the next play
     // of the same format for a short while (MdmKeepStreamMs).
     uint32_t KeepBetweenPlays;
+    // 1: the stream carries EventId and Description (to a sound server), so
+    // only a stream opened for the same sound is taken again.
+    uint32_t NamesItsSound;
     // Opens a stream for the request: 0 with *stream set, or an error with
     // *stream null. Called on a worker thread; may block as said above.
     uint32_t (*Open)(const OutputRequest *request, OutputStream **stream);
     // The time until `frames` frames can be written without blocking: 0 when
-    // they can now. Play thread; never blocks. 0 or an error.
+    // they can now. Play thread, and also asked with `frames` 0 whether a
+    // kept stream still lives before it is taken again; never blocks. 0 or
+    // an error.
     uint32_t (*WaitForRoom)(OutputStream *stream, uint32_t frames, int64_t *waitNs);
     // Writes `frames` frames (at most PeriodFrames). Play thread; blocks at
     // most about a period. 0 or an error.
@@ -82,4 +88,4 @@ struct OutputOps {
     void (*Close)(OutputStream *stream);
 };
 
-extern const OutputOps AlsaOutput, WavOutput, NullOutput;
+extern const OutputOps AlsaOutput, PulseOutput, WavOutput, NullOutput;

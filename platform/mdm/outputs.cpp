@@ -9,6 +9,7 @@
 #include "platform/mdm/internal.h"
 #include "platform/kernel.h"
 #include "platform/session.h"
+#include "platform/soundserver.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ static const struct {
     uint32_t Target;   // 0 none allowed, 1 optional, 2 required
 } Outputs[] = {
     {"alsa", &AlsaOutput, 1},
+    {"pulse", &PulseOutput, 1},
     {"wav", &WavOutput, 2},
     {"null", &NullOutput, 0},
 };
@@ -26,8 +28,9 @@ static const struct {
 uint32_t ReadOutputSetting(const OutputOps **output, char *target)
 {
     const char *value = nullptr;
+    // Unset: the desktop's sound server when one answers, else ALSA.
     if (EnvironmentLookup("TOLV_AUDIO", &value) != HostOk || value == nullptr || value[0] == '\0')
-        value = "alsa";
+        value = SoundServerAnswers() ? "pulse" : "alsa";
     for (const auto &o : Outputs) {
         size_t n = strlen(o.Kind);
         if (strncmp(value, o.Kind, n) != 0 || (value[n] != '\0' && value[n] != ':'))
@@ -83,11 +86,12 @@ static void CloseNow(OutputStream *stream)
         CloseRun(stream);   // no thread to be had: this one must do
 }
 
-static uint32_t IsSameRequest(const OutputRequest *a, const OutputRequest *b)
+static uint32_t IsSameRequest(const OutputOps *output, const OutputRequest *a, const OutputRequest *b)
 {
+    if (output->NamesItsSound && (strcmp(a->EventId, b->EventId) != 0 || strcmp(a->Description, b->Description) != 0))
+        return 0;
     return strcmp(a->Target, b->Target) == 0 && a->RateHz == b->RateHz && a->Channels == b->Channels &&
-           a->LatencyUs == b->LatencyUs && strcmp(a->EventId, b->EventId) == 0 &&
-           strcmp(a->Description, b->Description) == 0;
+           a->LatencyUs == b->LatencyUs;
 }
 
 // 1 when someone outside this process uses the device now.
@@ -126,13 +130,16 @@ uint32_t OpenStream(const OutputOps *output, const OutputRequest *request, Outpu
     {
         std::lock_guard<std::mutex> guard(Keeper.Lock);
         OutputStream *kept = Keeper.Kept;
-        if (kept != nullptr && kept->Ops == output && IsSameRequest(&kept->Request, request)) {
+        int64_t waitNs = 0;
+        if (kept != nullptr && kept->Ops == output && IsSameRequest(output, &kept->Request, request) &&
+            output->WaitForRoom(kept, 0, &waitNs) == MdmOk) {
             Keeper.Kept = nullptr;
             kept->Request = *request;   // the new user's KeepTrying
             *stream = kept;
             return MdmOk;
         }
-        // The same device in another format: it may take one player only.
+        // The same device in another format, or a stream whose output went
+        // away: let it go before the open, a device may take one player only.
         if (kept != nullptr && kept->Ops == output && strcmp(kept->Request.Target, request->Target) == 0) {
             stale = kept;
             Keeper.Kept = nullptr;

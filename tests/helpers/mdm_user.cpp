@@ -2,7 +2,11 @@
 // own: `helper_mdm_user shared|exclusive HOLD_MS [WAVE_FILE]` opens the device
 // (shareable or not) and prints "opened RESULT ID"; with a wave file it then
 // plays it and prints "played RESULT". It holds the device HOLD_MS (-1: until
-// killed) and exits without closing it, as a crashed user would.
+// killed) and exits without closing it, as a crashed user would. With
+// "async" after the wave file the play (with the wait flag) runs on a thread
+// of its own and prints "playing" as it starts; after HOLD_MS the process
+// ends with an ordinary exit, its static objects destroyed while that
+// thread still waits in the play.
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
 #include "platform/module.h"
@@ -11,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <thread>
 
 int main(int argc, char **argv)
 {
@@ -42,7 +48,15 @@ int main(int argc, char **argv)
     uint32_t rc = send(0, MciOpen, flags, &block, 0);
     printf("opened %u %u\n", rc, block.DeviceId);
     fflush(stdout);
-    if (rc == 0 && element != 0) {
+    int async = argc > 4 && strcmp(argv[4], "async") == 0;
+    if (rc == 0 && element != 0 && async) {
+        std::thread([send, &block] {
+            MciPlayBlock play = {0, 0};
+            send(block.DeviceId, MciPlay, MciFrom | MciWait, &play, 0);
+        }).detach();
+        printf("playing\n");
+        fflush(stdout);
+    } else if (rc == 0 && element != 0) {
         MciPlayBlock play = {0, 0};
         printf("played %u\n", send(block.DeviceId, MciPlay, MciFrom | MciWait, &play, 0));
         fflush(stdout);
@@ -52,5 +66,7 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     usleep(useconds_t(holdMs) * 1000);
+    if (async)
+        exit(0);
     _exit(0);
 }

@@ -8,7 +8,12 @@
 //                   times, print "begin", raise it N times more, print
 //                   "end" and the answers that were not 1 (for a tracer)
 //   start [twice]   set nothing, call SYSDLLSOrd1 (once or twice), print the
-//                   results and thread counts, then stay until SIGTERM
+//                   results, thread counts and the start's cause (and the
+//                   refusing service's process), then stay until SIGTERM
+//   raise ITEM...   attach, then for each item: a code is raised through the
+//                   window system's alarm call ("alarm CODE ANSWER TOOK-MS"),
+//                   "wait" prints "waiting" and blocks until SIGUSR1; a
+//                   program that keeps the library loaded between alarms
 #include "platform/module.h"
 #include "platform/host.h"
 #include "platform/window.h"
@@ -58,7 +63,12 @@ int main(int argc, char **argv)
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    sigdelset(&stop, SIGUSR1);
 
     char failName[260] = "";
     uint32_t module = 0;
@@ -86,6 +96,23 @@ int main(int argc, char **argv)
             double start = NowMs();
             uint32_t answer = hook(0, uint32_t(strtoul(argv[i], nullptr, 10)));
             printf("answer %s %u %.1f %.1f\n", argv[i], answer, start, NowMs() - start);
+            fflush(stdout);
+        }
+        ModuleFree(module);
+        return 0;
+    }
+    if (strcmp(argv[1], "raise") == 0) {
+        for (int i = 2; i < argc; i++) {
+            if (strcmp(argv[i], "wait") == 0) {
+                printf("waiting\n");
+                fflush(stdout);
+                int signal = 0;
+                sigwait(&resume, &signal);
+                continue;
+            }
+            double start = NowMs();
+            uint32_t answer = WindowAlarm(1, uint32_t(strtoul(argv[i], nullptr, 10)));
+            printf("alarm %s %u %.1f\n", argv[i], answer, NowMs() - start);
             fflush(stdout);
         }
         ModuleFree(module);
@@ -137,7 +164,11 @@ int main(int argc, char **argv)
         ModuleQueryProc(module, "SYSDLLSOrd1", &proc);
         auto start = reinterpret_cast<uint32_t (*)(void)>(proc);
         uint32_t result = start();
-        printf("start %u threads %d\n", result, CountServiceThreads());
+        void *query = nullptr;
+        uint32_t cause = 99, owner = 0;
+        if (ModuleQueryProc(module, "ServiceStartResult", &query) == HostOk)
+            cause = reinterpret_cast<uint32_t (*)(uint32_t *)>(query)(&owner);
+        printf("start %u threads %d cause %u owner %u\n", result, CountServiceThreads(), cause, owner);
         if (argc > 2 && strcmp(argv[2], "twice") == 0) {
             uint32_t dispatcher = State->DispatcherThreadId;
             result = start();

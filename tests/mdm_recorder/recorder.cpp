@@ -65,7 +65,8 @@ struct Device {
 };
 
 std::mutex Lock;
-std::condition_variable Changed;
+// Never destroyed: a play may still wait on it when the process exits.
+std::condition_variable &Changed = *new std::condition_variable;
 std::string ScriptSeen;   // the script text parsed last
 ScriptEntry Script[RecorderMaxEntries];
 uint32_t ScriptCount;

@@ -1,0 +1,305 @@
+// Stopping and restarting the service as a service manager does: SIGTERM
+// while waves and tunes play ends the real `tolv shell` at once and cleanly,
+// and a service whose process was killed, or stopped while programs keep the
+// library loaded, never blocks the next one. Where a test reads the claim,
+// this process loads the library too, as a program that raised an alarm
+// would, so the shared record outlives every shell.
+#include "tests/recorder_fixture.h"
+#include "tests/service_fixture.h"
+
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+enum : uint32_t {
+    LongToneHz = 660,    // the notes of the long tune (code 11)
+    ShortToneHz = 784,   // the short tune (code 12) that shows a service serves
+    LongTuneNotes = 20,
+    WaveRateHz = 8000,
+    LongWaveSeconds = 12,
+};
+
+// The shell's stop, measured from the signal to the exit; generous, since a
+// loaded machine delays both ends: what matters is that it is far below the
+// 12 s the wave would last. The bench gives the real figure.
+const int64_t StopBoundMs = 3000;
+
+struct LifecycleTest : ServiceTest {
+    uint32_t Module = 0;
+    SharedSegment *Segment = nullptr;   // null until AttachHere
+    std::string WaveOut, MdmLog;
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        WaveOut = Session.Root + "/heard.wav";
+        MdmLog = Session.Root + "/mdm.log";
+        setenv("TOLV_AUDIO", ("wav:" + WaveOut).c_str(), 1);
+        ASSERT_TRUE(WriteWave(Session.DriveC("LONG.WAV"), WaveRateHz * LongWaveSeconds));
+        std::vector<std::string> longNotes(LongTuneNotes, "04 02");   // quarter notes E5, 399 ms at tempo 145
+        WriteFile(Session.DriveC("TUNES.$$A"),
+                  TuneSectionText("Long", 145, longNotes) + TuneSectionText("Short", 145, {"06 00", "06 00"}));
+        WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n"
+                     "3=C:\\LONG.WAV#cached#50\n10=C:\\LONG.WAV#one-off#50\n"
+                     "11=C:\\TUNES.$$A+Long#long#70\n12=C:\\TUNES.$$A+Short#short#70\n");
+    }
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        if (Module != 0)
+            ModuleFree(Module);
+        unsetenv("TOLV_MDM_LOG");
+        unsetenv("TOLV_MDM_PLAY_MS");
+    }
+    // Loads the library here: this process then keeps the shared record, its
+    // semaphores and the session's process table alive between shells.
+    void AttachHere()
+    {
+        char fail[260];
+        ASSERT_EQ(ModuleLoad(fail, sizeof fail, "TOLV", &Module), HostOk) << fail;
+        void *record = nullptr;
+        ASSERT_EQ(ModuleQueryProc(Module, "HostModuleRecord", &record), HostOk);
+        Segment = *reinterpret_cast<SharedSegment **>(static_cast<const ModuleRecord *>(record)->SharedData);
+    }
+    // The recording media control library in the shells started from now on.
+    void UseRecorder(int playMs)
+    {
+        setenv("TOLV_LIBPATH", (std::string(TOLV_BIN_DIR) + "/recorder:" + TOLV_BIN_DIR).c_str(), 1);
+        setenv("TOLV_MDM_LOG", MdmLog.c_str(), 1);
+        setenv("TOLV_MDM_PLAY_MS", std::to_string(playMs).c_str(), 1);
+    }
+    std::vector<Command> DeviceLog() { return ParseLog(ReadFile(MdmLog)); }
+
+    template <typename F> bool WaitUntil(F done, int timeoutMs)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        while (!done()) {
+            if (MonotonicNs() > end)
+                return false;
+            usleep(5000);
+        }
+        return true;
+    }
+    size_t TonesAt(uint32_t frequencyHz, int64_t fromNs = 0)
+    {
+        size_t n = 0;
+        for (const Tone &t : ReadTones(Session.SpeakerLog))
+            n += t.FrequencyHz == frequencyHz && t.StartNs >= fromNs;
+        return n;
+    }
+    // Frames the real device has written to the WAV output so far.
+    int64_t FramesHeard()
+    {
+        SF_INFO info{};
+        SNDFILE *f = sf_open(WaveOut.c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            return 0;
+        sf_close(f);
+        return info.frames;
+    }
+    uint64_t Claim() { return Segment ? Segment->ServiceClaim.load() : 0; }
+    uint32_t ClaimProcessId() { return uint32_t(Claim() >> 8) & 0xFFFFFF; }
+    // A shell started now serves: the short tune of code 12 sounds.
+    void ExpectANewShellServes()
+    {
+        StartShell();
+        if (Segment) {
+            EXPECT_EQ(ClaimProcessId(), uint32_t(Shell.Pid));
+        }
+        size_t before = TonesAt(ShortToneHz);
+        std::vector<AlarmAnswer> a = Alarm({"12"});
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].Answer, 1u);
+        EXPECT_TRUE(WaitUntil([&] { return TonesAt(ShortToneHz) > before; }, 5000)) << "the new service plays";
+    }
+};
+
+} // namespace
+
+// SIGTERM or SIGINT while a wave, a tune or both play: the shell exits 0 at
+// once, after its stop steps. The wave is stopped and its device closed, the
+// tune cut between two notes, and every service thread has ended within the
+// bound (the claim is given up only then, after the cache flush and the hook
+// release). A new shell then starts and serves.
+TEST_F(LifecycleTest, StopIsBoundedWhateverPlays)
+{
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Codes;
+        bool Wave, Tune;
+        int Signal;
+    };
+    const Row rows[] = {
+        {"a 12 s one-off wave", {"10"}, true, false, SIGTERM},
+        {"a cached wave", {"3"}, true, false, SIGTERM},
+        {"a long tune", {"11"}, false, true, SIGTERM},
+        {"a cached wave and a tune at once", {"3", "11"}, true, true, SIGTERM},
+        {"both at once, stopped with Ctrl-C", {"3", "11"}, true, true, SIGINT},
+    };
+    UseRecorder(LongWaveSeconds * 1000);
+    AttachHere();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        unlink(MdmLog.c_str());
+        StartShell();
+        for (const std::string &code : row.Codes) {
+            std::vector<AlarmAnswer> a = Alarm({code});
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0].Answer, 1u);
+        }
+        if (row.Wave) {
+            ASSERT_TRUE(WaitUntil([&] { return !Only(DeviceLog(), "play").empty(); }, 5000)) << ReadFile(MdmLog);
+        }
+        if (row.Tune) {
+            ASSERT_TRUE(WaitUntil([&] { return TonesAt(LongToneHz) >= 2; }, 5000));
+        }
+
+        int64_t signalNs = MonotonicNs();
+        Signal(Shell, row.Signal);
+        int status = Shell.Wait(20000);
+        int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
+        EXPECT_EQ(status, 0) << Shell.Captured;
+        EXPECT_LT(stopMs, StopBoundMs);
+        EXPECT_EQ(Claim(), 0u) << "every service thread ended within the bound";
+        RecordProperty(std::string("stop_ms_") + std::to_string(&row - rows), std::to_string(stopMs));
+
+        std::vector<Command> log = DeviceLog();
+        if (row.Wave) {
+            std::vector<Command> played = Only(log, "played");
+            ASSERT_EQ(played.size(), 1u) << Describe(log);
+            EXPECT_EQ(played[0]["how"], "stop") << "stopped, not played to its end";
+            ASSERT_FALSE(log.empty());
+            EXPECT_TRUE(log.back().Is("close")) << "the device is closed last\n" << Describe(log);
+            EXPECT_EQ(Only(log, "open").size(), Only(log, "close").size()) << Describe(log);
+        }
+        if (row.Tune) {
+            EXPECT_LT(TonesAt(LongToneHz), size_t(LongTuneNotes)) << "the tune was cut";
+            EXPECT_LE(TonesAt(LongToneHz, signalNs), 1u) << "at most the note in hand sounds after the signal";
+        }
+        ExpectANewShellServes();
+        Signal(Shell, SIGTERM);
+        EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Captured;
+    }
+}
+
+// The real media control library too, with the shell alone in its session
+// (its detach is the last): the play on the WAV output ends at the stop, and
+// the output is complete and far shorter than the wave.
+TEST_F(LifecycleTest, StopEndsARealDevicePlay)
+{
+    StartShell();
+    std::vector<AlarmAnswer> a = Alarm({"10"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Answer, 1u);
+    ASSERT_TRUE(WaitUntil([&] { return FramesHeard() > 0; }, 5000));
+    int64_t signalNs = MonotonicNs();
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Captured;
+    EXPECT_LT((MonotonicNs() - signalNs) / 1000000, StopBoundMs);
+    int64_t frames = FramesHeard();
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, int64_t(WaveRateHz) * (LongWaveSeconds - 6)) << "the play ended at the stop";
+    ExpectANewShellServes();
+}
+
+// The service's process killed (idle, mid-wave, mid-tune) or stopped, while
+// a program that raised an alarm keeps the library loaded and sleeps: a new
+// shell starts, takes the claim, and serves that program's next alarm. A
+// further shell is refused while the new one lives.
+TEST_F(LifecycleTest, NewShellAfterTheServiceHasGone)
+{
+    struct Row {
+        const char *Name;
+        int Signal;
+        const char *Playing;   // code raised just before the signal, or ""
+    };
+    const Row rows[] = {
+        {"killed while idle", SIGKILL, ""},
+        {"killed mid-wave", SIGKILL, "10"},
+        {"killed mid-tune", SIGKILL, "11"},
+        {"stopped cleanly", SIGTERM, ""},
+    };
+    AttachHere();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        unlink(WaveOut.c_str());
+        StartShell();
+        pid_t first = Shell.Pid;
+        Child client;
+        Spawn(client, {BinPath("helper_tolv_client"), "raise", "12", "wait", "12"});
+        ASSERT_TRUE(client.WaitForOutput("waiting", 10000)) << client.Captured;
+        EXPECT_NE(client.Captured.find("alarm 12 1 "), std::string::npos) << client.Captured;
+
+        if (std::string(row.Playing) == "10") {
+            Alarm({"10"});
+            ASSERT_TRUE(WaitUntil([&] { return FramesHeard() > 0; }, 5000));
+        } else if (std::string(row.Playing) == "11") {
+            Alarm({"11"});
+            ASSERT_TRUE(WaitUntil([&] { return TonesAt(LongToneHz) >= 2; }, 5000));
+        }
+        Signal(Shell, row.Signal);
+        Shell.Wait(20000);
+        EXPECT_EQ(ClaimProcessId(), row.Signal == SIGKILL ? uint32_t(first) : 0u)
+            << "a killed service leaves its claim, a stopped one gives it up";
+
+        StartShell();
+        EXPECT_EQ(ClaimProcessId(), uint32_t(Shell.Pid)) << "taken over";
+        EXPECT_EQ(Segment->State.ServiceProcessId.load(), uint32_t(Shell.Pid));
+        EXPECT_EQ(Segment->State.DispatcherRunning.load(), 1u);
+
+        size_t before = TonesAt(ShortToneHz);
+        Signal(client, SIGUSR1);
+        EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
+        size_t last = client.Captured.rfind("alarm 12 ");
+        ASSERT_NE(last, std::string::npos) << client.Captured;
+        EXPECT_EQ(client.Captured.compare(last, 11, "alarm 12 1 "), 0) << client.Captured;
+        EXPECT_TRUE(WaitUntil([&] { return TonesAt(ShortToneHz) > before; }, 5000))
+            << "the sleeping program's next alarm is served by the new service\n" << client.Captured;
+
+        std::string output;
+        EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 3) << output;
+        EXPECT_NE(output.find("a service is already running in this session (process " +
+                              std::to_string(Shell.Pid) + ")"),
+                  std::string::npos)
+            << output;
+        Signal(Shell, SIGTERM);
+        EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Captured;
+    }
+}
+
+// A dead service's claim is taken over in one step: of several starts at
+// once exactly one runs the service, and the others are refused.
+TEST_F(LifecycleTest, DeadClaimGoesToExactlyOneOfManyStarts)
+{
+    AttachHere();
+    Child dead;
+    Spawn(dead, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(dead.WaitForOutput("ready", 20000)) << dead.Captured;
+    pid_t deadPid = dead.Pid;
+    Signal(dead, SIGKILL);
+    dead.Wait(10000);
+    ASSERT_EQ(ClaimProcessId(), uint32_t(deadPid)) << "the killed service left its claim";
+    ASSERT_NE(Claim(), 0u);
+
+    std::vector<Child> starters(4);
+    for (Child &c : starters)
+        Spawn(c, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
+    int running = 0;
+    for (Child &c : starters) {
+        ASSERT_TRUE(c.WaitForOutput("ready", 20000)) << c.Captured;
+        running += c.Captured.find("threads 3") != std::string::npos;
+    }
+    EXPECT_EQ(running, 1);
+    for (Child &c : starters) {
+        Signal(c, SIGTERM);
+        EXPECT_EQ(c.Wait(10000), 0) << c.Captured;
+    }
+    EXPECT_EQ(Claim(), 0u) << "the winner gave the claim up at its stop";
+}
