@@ -97,3 +97,8 @@ HOST_API uint32_t SoundThemeSearchNext(SoundThemeSearch *search, char *path, uin
 // name; HostErrorBufferOverflow when the match does not fit. Safe from any
 // thread; reads the index files and probes candidates, nothing is kept.
 HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes);
+// Finds the index.theme that describes `theme` (the first along the bases)
+// and writes its path. Returns HostOk; HostErrorFileNotFound when the theme
+// is installed nowhere (or its index does not parse); HostErrorInvalidParameter
+// for a name that is not safe; HostErrorBufferOverflow.
+HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes);

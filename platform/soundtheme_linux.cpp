@@ -152,15 +152,50 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
 
     uint32_t rc = HostErrorFileNotFound;
     char candidate[SoundThemeBaseBytes + 4 * SoundThemeNameBytes + SoundThemeIdBytes];
+    // Candidates come folder by folder, and most locale folders do not
+    // exist: one look at a folder spares the looks at its three names.
+    char folder[sizeof candidate] = "";
+    bool folderExists = false;
     SoundThemeSearchStart(s);
     while (SoundThemeSearchNext(s, candidate, sizeof candidate)) {
         struct stat st;
-        if (stat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
+        size_t folderLength = size_t(strrchr(candidate, '/') - candidate);
+        if (strncmp(folder, candidate, folderLength) != 0 || folder[folderLength] != 0) {
+            memcpy(folder, candidate, folderLength);
+            folder[folderLength] = 0;
+            folderExists = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!folderExists || stat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         rc = strlen(candidate) < pathSizeBytes ? HostOk : HostErrorBufferOverflow;
         if (rc == HostOk)
             memcpy(path, candidate, strlen(candidate) + 1);
         break;
+    }
+    pthread_mutex_unlock(&ThemeLock);
+    return rc;
+}
+
+HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes)
+{
+    if (path == nullptr || pathSizeBytes == 0)
+        return HostErrorBufferOverflow;
+    path[0] = 0;
+    if (theme == nullptr || !SoundThemeIsSafeName(theme, SoundThemeNameBytes))
+        return HostErrorInvalidParameter;
+    pthread_mutex_lock(&ThemeLock);
+    SoundThemeSearch *s = &ThemeSearch;
+    FillBases(s);
+    uint32_t rc = HostErrorFileNotFound;
+    for (uint32_t b = 0; b < s->BaseCount && rc == HostErrorFileNotFound; b++) {
+        int64_t length = ReadIndexFile(s->Bases[b], theme);
+        SoundThemeIndex index;
+        if (length < 0 || SoundThemeParseIndex(ThemeIndexText, uint32_t(length), &index) != HostOk)
+            continue;
+        int n = snprintf(path, pathSizeBytes, "%s/%s/index.theme", s->Bases[b], theme);
+        rc = n > 0 && uint32_t(n) < pathSizeBytes ? HostOk : HostErrorBufferOverflow;
+        if (rc != HostOk)
+            path[0] = 0;
     }
     pthread_mutex_unlock(&ThemeLock);
     return rc;

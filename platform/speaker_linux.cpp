@@ -55,9 +55,10 @@ enum : uint32_t {
 };
 
 // A call this long after the scheduled end of the sound before continues
-// its schedule: more than a wake-up takes, less than the time between two
-// alarms.
-static const int64_t SpeakerChainSlackNs = 5 * 1000000LL;
+// its schedule: more than a wake-up takes even on a loaded machine. Less
+// than the join time below, so a stream never drains between two sounds of
+// one schedule.
+static const int64_t SpeakerChainSlackNs = 12 * 1000000LL;
 // A sound starting this long after the end of the one before still joins
 // the running stream (behind that much silence); later, the stream has
 // been drained. Less than the lead, so the stream never runs dry meanwhile.
@@ -66,8 +67,19 @@ static const int64_t SpeakerStreamJoinNs = 14 * 1000000LL;
 static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
 
 // The process's speaker. Guarded by ToneMutex, which is held for the whole of
-// a tone so that tones never overlap.
-static pthread_mutex_t ToneMutex = PTHREAD_MUTEX_INITIALIZER;
+// a tone so that tones never overlap. It is priority-inheriting so that the
+// kernel hands it to the thread that has waited longest: a thread sounding
+// tone after tone cannot take it back ahead of another thread's tone.
+static pthread_mutex_t ToneMutex;
+
+__attribute__((constructor)) static void InitialiseToneMutex(void)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&ToneMutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
 static struct {
     char Spec[SpeakerSpecBytes];     // TOLV_SPEAKER as last seen ("" = unset)
     uint32_t HaveSpec;               // Spec and Kind are valid
@@ -101,8 +113,9 @@ static struct {
     uint32_t ThreadStarted;
     uint32_t Pending;                // Request waits to be taken
     StreamSound Request;
-    uint64_t TakenSequence;          // the last sound taken...
-    uint32_t TakenResult;            // ...and whether its output was open
+    uint64_t TakenSequence;          // the last sound the thread took
+    uint64_t OpenedSequence;         // the last whose output open was tried...
+    uint32_t OpenResult;             // ...and its result
     uint64_t FailedSequence;         // the last sound whose samples failed
 
     const SpeakerStreamOutput *Output;   // open output, nullptr = none
@@ -269,12 +282,19 @@ static void *StreamThread(void *)
         StreamWaitForSound();
         StreamSound sound = Stream.Request;
         Stream.Pending = 0;
+        // Taken before the open: a first open (a module to load, a server to
+        // reach) may outlast a short tone, which then sounds that much late
+        // rather than not at all.
+        Stream.TakenSequence = sound.Sequence;
+        pthread_cond_broadcast(&StreamTaken);
         pthread_mutex_unlock(&StreamMutex);
 
         uint32_t rc = StreamOpen(&sound);
         pthread_mutex_lock(&StreamMutex);
-        Stream.TakenSequence = sound.Sequence;
-        Stream.TakenResult = rc;
+        Stream.OpenedSequence = sound.Sequence;
+        Stream.OpenResult = rc;
+        if (rc != HostOk)
+            Stream.FailedSequence = sound.Sequence;
         pthread_cond_broadcast(&StreamTaken);
         pthread_mutex_unlock(&StreamMutex);
 
@@ -324,10 +344,11 @@ static uint32_t StreamStartThread(void)
     return 1;
 }
 
-// Hands a sound to the stream thread and waits until it is taken, at most
-// until `endNs`: a thread stuck on a device that hangs costs a call no more
-// than its duration. HostOk when the output took it, else HostErrorIo.
-static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs)
+// Hands a sound to the stream thread and waits until it is taken, and with
+// `waitForOpen` until its output open was tried, at most until `endNs`: a
+// thread stuck on a device that hangs costs a call no more than its
+// duration. HostOk when taken (and opened), else HostErrorIo.
+static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs, uint32_t waitForOpen)
 {
     pthread_mutex_lock(&StreamMutex);
     if (!StreamStartThread()) {
@@ -339,13 +360,14 @@ static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs)
     Stream.Pending = 1;
     pthread_cond_signal(&StreamWake);
     timespec until = TimespecOf(endNs);
-    while (Stream.TakenSequence < sound->Sequence) {
+    uint64_t *awaited = waitForOpen ? &Stream.OpenedSequence : &Stream.TakenSequence;
+    while (*awaited < sound->Sequence) {
         if (pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until) == ETIMEDOUT)
             break;
     }
     uint32_t rc = HostErrorIo;
-    if (Stream.TakenSequence >= sound->Sequence)
-        rc = Stream.TakenResult;
+    if (*awaited >= sound->Sequence)
+        rc = waitForOpen ? Stream.OpenResult : HostOk;
     else if (Stream.Pending && Stream.Request.Sequence == sound->Sequence)
         Stream.Pending = 0;   // withdrawn: the thread never sees it
     pthread_mutex_unlock(&StreamMutex);
@@ -542,7 +564,7 @@ static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t st
     sound.DurationMs = durationMs;
     sound.StartNs = startNs;
     sound.EndNs = endNs;
-    uint32_t rc = StreamHandOver(&sound, endNs);
+    uint32_t rc = StreamHandOver(&sound, endNs, 0);
     SleepUntilNs(endNs);
     if (rc == HostOk && StreamFailed(sound.Sequence))
         rc = HostErrorIo;
@@ -611,7 +633,7 @@ HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
         DescribeStreamSound(&sound);
         sound.OpenOnly = 1;
         // Opening may connect to a server: allow it the time the contract gives.
-        rc = StreamHandOver(&sound, MonotonicNs() + 3000 * 1000000LL);
+        rc = StreamHandOver(&sound, MonotonicNs() + 3000 * 1000000LL, 1);
         break;
     }
     default:

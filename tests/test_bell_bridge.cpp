@@ -112,7 +112,9 @@ TEST_F(BellBridgeTest, BellsSoundTheirMappedCodesWhileTheServerBellIsOff)
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
     ASSERT_EQ(AudibleBell(), 1) << "a fresh server rings its own bell";
     StartShell();
-    EXPECT_NE(Shell.Captured.find("bells of display " + X.Display + " sound through the profile"), std::string::npos)
+    EXPECT_NE(Shell.Captured.find("bells of display " + X.Display + " sound through the profile ([TOLV_Bells]), forced "
+                                  "ones too"),
+              std::string::npos)
         << Shell.Captured;
     EXPECT_EQ(AudibleBell(), 0) << "the server's bell is off while the shell runs";
 
@@ -135,6 +137,16 @@ TEST_F(BellBridgeTest, BellsSoundTheirMappedCodesWhileTheServerBellIsOff)
         EXPECT_EQ(heard[tones].FrequencyHz, c.FrequencyHz);
         tones++;
     }
+
+    // A forced bell is announced to no client; the bridge records it and
+    // passes it on once. Forced bells carry no name: code 0.
+    Ring("", true);
+    std::vector<Tone> forced = AudibleTones(tones + 1);
+    ASSERT_EQ(forced.size(), tones + 1);
+    EXPECT_EQ(forced[tones].FrequencyHz, 440u);
+    tones++;
+    usleep(300000);
+    EXPECT_EQ(AudibleTones().size(), tones) << "the forced bell sounded once";
 
     // A changed mapping takes effect at the next bell; values that are no
     // code, or request codes, keep the default.
@@ -166,9 +178,20 @@ TEST_F(BellBridgeTest, ServerBellComesBackAfterSigkillAndStaysAsTheUserLeftIt)
 
     // A bell the user had switched off stays off after the shell.
     ASSERT_EQ(AudibleBell("off"), 0);
+    // The kernel lets go of a killed process's session locks a moment after
+    // it is reaped; until then a new shell still sees the old service.
     Child second;
-    Spawn(second, {BinPath("tolv"), "shell"});
-    ASSERT_TRUE(second.WaitForOutput("ready", 20000)) << second.Captured;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        Spawn(second, {BinPath("tolv"), "shell"});
+        if (second.WaitForOutput("ready: ", 20000))   // not the "already" of a refusal
+            break;
+        second.Wait(5000);
+        second.Captured.clear();
+        close(second.OutFd);
+        second.OutFd = -1;
+        usleep(100000);
+    }
+    ASSERT_NE(second.Captured.find("ready: "), std::string::npos) << second.Captured;
     EXPECT_NE(second.Captured.find("sound through the profile"), std::string::npos) << second.Captured;
     Signal(second, SIGKILL);
     second.Wait(10000);
@@ -219,6 +242,28 @@ TEST_F(BellBridgeTest, WithoutADisplayThereIsNoBridgeAndALineSaysWhy)
         Signal(shell, SIGTERM);
         EXPECT_EQ(shell.Wait(10000), 0);
     }
+}
+
+// Without the RECORD extension forced bells cannot be seen; the line says so
+// and every other bell still comes through.
+TEST_F(BellBridgeTest, WithoutRecordForcedBellsAreNotPassedOn)
+{
+    XServer plain;
+    ASSERT_TRUE(StartXServer(plain, "-extension RECORD")) << plain.Process.Captured;
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    Spawn(Shell, {BinPath("tolv"), "shell"}, {"DISPLAY=" + plain.Display});
+    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    EXPECT_NE(Shell.Captured.find("(forced bells are not passed on: the server has no RECORD extension)"),
+              std::string::npos)
+        << Shell.Captured;
+    std::string output;
+    ASSERT_EQ(testsupport::Run({"/usr/bin/xkbbell", "-display", plain.Display, "Warning"}, &output), 0) << output;
+    EXPECT_EQ(AudibleTones(1).size(), 1u);
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(10000), 0);
+    Signal(plain.Process, SIGTERM);
+    plain.Process.Wait(10000);
 }
 
 TEST(BellNames, DefaultCodes)

@@ -123,9 +123,9 @@ struct LifecycleTest : ServiceTest {
 
 } // namespace
 
-// SIGTERM while a wave, a tune or both play: the shell exits 0 at once,
-// after its stop steps. The wave is stopped and its device closed, the tune
-// cut between two notes, and every service thread has ended within the
+// SIGTERM or SIGINT while a wave, a tune or both play: the shell exits 0 at
+// once, after its stop steps. The wave is stopped and its device closed, the
+// tune cut between two notes, and every service thread has ended within the
 // bound (the claim is given up only then, after the cache flush and the hook
 // release). A new shell then starts and serves.
 TEST_F(LifecycleTest, StopIsBoundedWhateverPlays)
@@ -134,12 +134,14 @@ TEST_F(LifecycleTest, StopIsBoundedWhateverPlays)
         const char *Name;
         std::vector<std::string> Codes;
         bool Wave, Tune;
+        int Signal;
     };
     const Row rows[] = {
-        {"a 12 s one-off wave", {"10"}, true, false},
-        {"a cached wave", {"3"}, true, false},
-        {"a long tune", {"11"}, false, true},
-        {"a cached wave and a tune at once", {"3", "11"}, true, true},
+        {"a 12 s one-off wave", {"10"}, true, false, SIGTERM},
+        {"a cached wave", {"3"}, true, false, SIGTERM},
+        {"a long tune", {"11"}, false, true, SIGTERM},
+        {"a cached wave and a tune at once", {"3", "11"}, true, true, SIGTERM},
+        {"both at once, stopped with Ctrl-C", {"3", "11"}, true, true, SIGINT},
     };
     UseRecorder(LongWaveSeconds * 1000);
     AttachHere();
@@ -160,7 +162,7 @@ TEST_F(LifecycleTest, StopIsBoundedWhateverPlays)
         }
 
         int64_t signalNs = MonotonicNs();
-        Signal(Shell, SIGTERM);
+        Signal(Shell, row.Signal);
         int status = Shell.Wait(20000);
         int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
         EXPECT_EQ(status, 0) << Shell.Captured;

@@ -601,12 +601,26 @@ TEST_F(ProfileTest, KilledWriterLeavesOldOrNewProfile)
 
     std::mt19937 random(12345);
     std::set<std::string> seen;
+    // The writes the writer has completed, as the profile shows them.
+    auto counter = [&]() -> uint32_t {
+        std::string text = ReadFile(Path);
+        if (text.compare(0, prefix.size(), prefix) != 0)
+            return 0;
+        return uint32_t(strtoul(text.c_str() + prefix.size(), nullptr, 10));
+    };
     for (int round = 0; round < 25; round++) {
         SCOPED_TRACE(round);
         Child writer;
         Spawn(writer, {BinPath("helper_profile_writer"), ProfileDosPath, "loop", "Run", "Counter"});
         ASSERT_TRUE(writer.WaitForOutput("writing", 10000)) << writer.Captured;
-        usleep(useconds_t(random() % 15000));
+        // Killed once it has made a chosen number of writes (counted, so a
+        // loaded machine still gets there), then a moment later, mid-write.
+        uint32_t target = 1 + uint32_t(random() % 40);
+        int64_t end = MonotonicNs() + int64_t(30000) * 1000000;
+        while (counter() < target && MonotonicNs() < end)
+            usleep(200);
+        ASSERT_GE(counter(), target) << "the writer made no progress";
+        usleep(useconds_t(random() % 3000));
         Signal(writer, SIGKILL);
         EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
 

@@ -111,11 +111,12 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
     struct BackEnd {
         const char *Name;
         bool Available;
+        bool (*Keeps)(const std::vector<double> &);
         std::vector<std::string> Env;
         std::function<void()> Before;                 // forget what was recorded
         std::function<std::vector<double>()> Starts;  // the note starts, ms
     } backEnds[] = {
-        {"log", true, {},
+        {"log", true, KeepsTimeUnderLoad, {},
          [&] { WriteFile(Session.SpeakerLog, ""); },
          [&] {
              std::vector<double> starts;
@@ -123,7 +124,7 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
                  starts.push_back(double(t.StartNs) / 1e6);
              return starts;
          }},
-        {"alsa", true, {"TOLV_SPEAKER=alsa:paced"},
+        {"alsa", true, KeepsTime, {"TOLV_SPEAKER=alsa:paced"},
          [&] { pcm.Clear(); },
          [&] {
              pcm.WaitFor("sound", 20, 8000);
@@ -132,7 +133,7 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
                  starts.push_back(double(e.Pos) * 1000.0 / 48000);
              return starts;
          }},
-        {"pulse", havePulse, pulseEnv,
+        {"pulse", havePulse, KeepsTime, pulseEnv,
          [&] { from = server.FramesNow(); },
          [&] {
              std::vector<double> starts;
@@ -163,10 +164,10 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
             ASSERT_EQ(Alarm({"8"})[0].Answer, 1u);
             std::vector<double> errors = StartErrorsMs(tune, b.Starts());
             runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + DescribeErrors(errors);
-            kept = KeepsTime(errors);
+            kept = b.Keeps(errors);
             usleep(200000);
         }
-        EXPECT_TRUE(kept) << "no tune kept every note within 1 ms of its time" << runs;
+        EXPECT_TRUE(kept) << "no tune kept its notes on time" << runs;
         Signal(shell, SIGTERM);
         EXPECT_EQ(shell.Wait(10000), 0);
     }

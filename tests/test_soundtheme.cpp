@@ -279,6 +279,15 @@ TEST_F(ThemeFolders, ResolvesThroughChainLocaleAndFallbacks)
         EXPECT_EQ(Resolve(c.Theme, c.Id), expected);
     }
 
+    // The index that describes a theme is the first along the bases.
+    char index[512];
+    EXPECT_EQ(SoundThemeFindIndex("mine", index, sizeof index), HostOk);
+    EXPECT_EQ(std::string(index), Home + "/sounds/mine/index.theme");
+    EXPECT_EQ(SoundThemeFindIndex("middle", index, sizeof index), HostOk);
+    EXPECT_EQ(std::string(index), System + "/sounds/middle/index.theme");
+    EXPECT_EQ(SoundThemeFindIndex("no-such-theme", index, sizeof index), HostErrorFileNotFound);
+    EXPECT_EQ(SoundThemeFindIndex("../sounds/mine", index, sizeof index), HostErrorInvalidParameter);
+
     // A match that does not fit the caller's buffer is refused, never cut.
     char tiny[16];
     EXPECT_EQ(SoundThemeResolve("mine", "dialog-warning", tiny, sizeof tiny), HostErrorBufferOverflow);

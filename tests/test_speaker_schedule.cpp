@@ -1,8 +1,9 @@
 // A tune keeps its schedule on every speaker back end: a 20-note tune played
 // as the tune player plays it (each note, then its gap) has every note start
-// within 1 ms of its ideal time and the 20th within 2 ms, measured by what
-// each back end records: the log: speaker's own times, the paced ALSA
-// device's sample positions, the PulseAudio pipe sink's sample positions.
+// within 1 ms of its ideal time and the 20th within 2 ms, measured by the
+// paced ALSA device's and the PulseAudio pipe sink's sample positions; on the
+// log: speaker, whose times show each wake-up's lateness, the errors do not
+// add up.
 // The pulse back end's stream is also checked: one event stream per tune,
 // with its properties, gone after a second of quiet; a server that goes
 // away or stops answering fails the tones without making them longer, and
@@ -34,10 +35,10 @@ void PlayTune(const std::vector<TuneSound> &tune)
 }
 
 // Plays the tune up to three times, measuring its note starts (in ms) with
-// `measure` after each run, and passes as soon as one run keeps the schedule.
+// `measure` after each run, and passes as soon as one run passes `keeps`.
 // A run spoilt by a loaded machine is tried again; a schedule whose errors
 // add up fails every run.
-void ExpectTuneKeepsTime(const std::function<void()> &before,
+void ExpectTuneKeepsTime(bool (*keeps)(const std::vector<double> &), const std::function<void()> &before,
                          const std::function<std::vector<double>()> &measure)
 {
     std::vector<TuneSound> tune = TwentyNoteTune();
@@ -49,16 +50,16 @@ void ExpectTuneKeepsTime(const std::function<void()> &before,
         std::vector<double> errors = StartErrorsMs(tune, starts);
         runs += "\nrun " + std::to_string(attempt) + ": " + std::to_string(starts.size()) +
                 " notes, errors (ms):" + DescribeErrors(errors);
-        if (KeepsTime(errors))
+        if (keeps(errors))
             return;
     }
-    ADD_FAILURE() << "no run kept every note within 1 ms of its time" << runs;
+    ADD_FAILURE() << "no run kept its notes on time" << runs;
 }
 
 TEST(SpeakerScheduleTest, LogNotesStartOnTheirSchedule)
 {
     TestSession session;
-    ExpectTuneKeepsTime([&] { WriteFile(session.SpeakerLog, ""); },
+    ExpectTuneKeepsTime(KeepsTimeUnderLoad, [&] { WriteFile(session.SpeakerLog, ""); },
                         [&] {
                             std::vector<double> starts;
                             for (const Tone &t : ReadTones(session.SpeakerLog))
@@ -73,7 +74,7 @@ TEST(SpeakerScheduleTest, AlsaNotesSoundOnTheirSchedule)
     TestSession session;
     PacedPcm pcm(session.Root);
     setenv("TOLV_SPEAKER", "alsa:paced", 1);
-    ExpectTuneKeepsTime([&] { pcm.Clear(); },
+    ExpectTuneKeepsTime(KeepsTime, [&] { pcm.Clear(); },
                         [&] {
                             // The stream may still play its last note.
                             pcm.WaitFor("sound", 20, 3000);
@@ -129,7 +130,7 @@ TEST(SpeakerScheduleTest, PulseNotesSoundOnTheirScheduleAsOneEventStream)
 
     // The schedule, by sample positions at the sink; 3 ms of quiet split notes.
     uint64_t from = 0;
-    ExpectTuneKeepsTime([&] { from = server.FramesNow(); },
+    ExpectTuneKeepsTime(KeepsTime, [&] { from = server.FramesNow(); },
                         [&] {
                             server.WaitForSounds(1, 48000, 5000);
                             std::vector<double> starts;

@@ -254,3 +254,57 @@ TEST_F(ThemeSoundsTest, PreloadedThemeEntryOpensNoThemeFileAtAlarmTime)
 }
 
 } // namespace
+
+namespace {
+
+// `tolv entry set` and `tolv doctor` show what a theme: name comes to; a
+// name found nowhere is refused like a missing file, before anything is
+// written.
+TEST_F(ThemeSoundsTest, ToolsShowWhatThemeNamesResolveTo)
+{
+    const std::string profile = "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n";
+    WriteProfile(profile);
+    struct Case {
+        const char *Name, *File;
+        int Status;
+        std::string Shown;   // in the output; for refusals the profile stays as it was
+    } cases[] = {
+        {"inherited", "theme:bell", 0, FreedesktopBell},
+        {"overridden, from a longer id", "theme:dialog-warning-foo", 0, ThemeDir + "/stereo/dialog-warning.wav"},
+        {"found nowhere", "theme:nothing-like-this", 1, "no sound \"nothing-like-this\""},
+        {"not one name", "theme:../stereo/dialog-warning", 2, "not a sound-theme id"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string before = ReadFile(Session.DriveC("VORN.INI")), output;
+        EXPECT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "11", c.File}, &output), c.Status) << output;
+        EXPECT_NE(output.find(c.Shown), std::string::npos) << output;
+        if (c.Status != 0)
+            EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), before) << "nothing written";
+        else
+            EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find(std::string("11=") + c.File), std::string::npos)
+                << "stored as typed, for the service to resolve";
+    }
+
+    WriteProfile(profile + "3=theme:dialog-warning\n11=theme:bell\n");
+    StartShell();   // the doctor counts a missing service as a problem
+    std::string output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "doctor"}, &output), 0) << output;
+    for (const std::string &line :
+         {std::string("entry 3: theme:dialog-warning is a wave"), ThemeDir + "/stereo/dialog-warning.wav; preloaded",
+          std::string("entry 11: theme:bell is a wave"), std::string(FreedesktopBell) + "; read at each alarm",
+          "sound theme \"tolvtest\": described by " + ThemeDir + "/index.theme"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+
+    // A theme installed nowhere, and a name found nowhere, are problems.
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=not-installed\n[VORN2_AlarmSounds]\n"
+                 "11=theme:bell\n12=theme:nothing-like-this\n");
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "doctor"}, &output), 1) << output;
+    for (const std::string &line :
+         {std::string("PROBLEM  sound theme \"not-installed\""), std::string("PROBLEM  entry 12: theme:nothing-like-this"),
+          "ok       entry 11: theme:bell is a wave: 44100 Hz, 2 channels, 0.14 s (sound theme \"not-installed\"), from " +
+              std::string(FreedesktopBell)})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+}
+
+} // namespace

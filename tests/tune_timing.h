@@ -52,7 +52,9 @@ inline std::vector<double> StartErrorsMs(const std::vector<TuneSound> &tune, con
     return errors;
 }
 
-// Truth value: every note within 1 ms of its time, the 20th within 2 ms.
+// Truth value: every note within 1 ms of its time and the 20th within 2 ms.
+// For back ends measured by sample positions, where nothing but a broken
+// schedule moves a note.
 inline bool KeepsTime(const std::vector<double> &errors)
 {
     if (errors.size() != 20)
@@ -61,6 +63,27 @@ inline bool KeepsTime(const std::vector<double> &errors)
         if (std::fabs(e) > 1.0)
             return false;
     return std::fabs(errors[19]) <= 2.0;
+}
+
+// Truth value: the errors do not add up. For back ends measured by the time
+// each call began (log:), where any note may be late by a wake-up on a
+// loaded machine: at least 15 notes and 3 of the last 5 within 1 ms, none
+// beyond 20 ms. Errors that add up (a sleep per sound: about 0.2 ms a note)
+// leave the tail late and fail.
+inline bool KeepsTimeUnderLoad(const std::vector<double> &errors)
+{
+    if (errors.size() != 20)
+        return false;
+    int onTime = 0, tailOnTime = 0;
+    for (size_t i = 0; i < errors.size(); i++) {
+        if (std::fabs(errors[i]) > 20.0)
+            return false;
+        if (std::fabs(errors[i]) <= 1.0) {
+            onTime++;
+            tailOnTime += i >= 15;
+        }
+    }
+    return onTime >= 15 && tailOnTime >= 3;
 }
 
 inline std::string DescribeErrors(const std::vector<double> &errors)

@@ -15,11 +15,13 @@ struct XServer {
 // Truth value: Xvfb is installed (the tests that need it skip without).
 inline bool XvfbInstalled() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
-// Starts Xvfb and waits until it names its display. Its chatter on standard
-// error (keymap warnings) is dropped.
-inline bool StartXServer(XServer &x, int timeoutMs = 20000)
+// Starts Xvfb (with `options` such as "-extension RECORD") and waits until
+// it names its display. Its chatter on standard error (keymap warnings) is
+// dropped.
+inline bool StartXServer(XServer &x, const std::string &options = "", int timeoutMs = 20000)
 {
-    Spawn(x.Process, {"/bin/sh", "-c", "exec /usr/bin/Xvfb -displayfd 1 -nolisten tcp -noreset 2>/dev/null"}, {},
+    Spawn(x.Process,
+          {"/bin/sh", "-c", "exec /usr/bin/Xvfb -displayfd 1 -nolisten tcp -noreset " + options + " 2>/dev/null"}, {},
           false);
     if (!x.Process.WaitForOutput("\n", timeoutMs))
         return false;

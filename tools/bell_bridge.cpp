@@ -7,6 +7,11 @@
 // behind XkbSetAutoResetControls), set before the bell is turned off, so
 // the server turns it back on as soon as this connection closes: at a clean
 // stop, a crash or a SIGKILL alike.
+//
+// A forced bell (XkbForceBell: audible whatever the controls say) is sounded
+// by the server itself and announced to no client, so a second thread
+// watches for forced XKB bell requests of every client through the RECORD
+// extension, where the server has it, and passes those on too.
 #include "tools/bell_bridge.h"
 
 #include "config/format_entry.h"
@@ -14,6 +19,7 @@
 #include "platform/profile.h"
 #include "platform/window.h"
 
+#include <xcb/record.h>
 #include <xcb/xcb.h>
 // The XKB header names a field after a C++ keyword.
 #define explicit explicit_
@@ -25,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -56,6 +63,31 @@ struct BellAtomName {
     char Name[BellNameBytes];
 };
 
+// The names of the bell atoms one thread has met, asked on `Connection`.
+struct BellAtomCache {
+    xcb_connection_t *Connection;
+    uint32_t Count;
+    BellAtomName Atoms[BellAtomCacheCount];
+};
+
+// What the thread that records forced bells owns.
+struct ForcedBellWatch {
+    pthread_t Thread;
+    int Running;
+    xcb_connection_t *Data;       // carries the recorded requests
+    uint32_t Context;
+    uint32_t Profile;
+    BellAtomCache Names;          // on its own control connection
+    int Started;                  // the server began sending (guarded by Bridge.Lock)
+};
+
+enum : uint32_t {
+    RecordFromClient = 1,         // categories of the recorded data
+    RecordStartOfData = 4,
+    RecordEndOfData = 5,
+    XkbBellRequestBytes = 28,
+};
+
 // The bridge's one record. The start fields are guarded by Lock; the rest
 // belong to the bridge thread once it runs.
 static struct {
@@ -74,11 +106,13 @@ static struct {
     // The bridge thread's own.
     xcb_connection_t *Connection;
     uint8_t XkbEventBase;
+    uint8_t XkbMajorOpcode;
     uint32_t Profile;
-    uint32_t AtomCount;
-    BellAtomName Atoms[BellAtomCacheCount];
+    BellAtomCache Names;
+    ForcedBellWatch Forced;
+    char ForcedNote[BellReasonBytes];   // "" or why forced bells are not passed on
 } Bridge = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, "", {}, 0, {-1, -1}, nullptr, "",
-            nullptr, 0, 0, 0, {}};
+            nullptr, 0, 0, 0, {}, {}, ""};
 
 // ---- Names and codes ----------------------------------------------------------------------
 
@@ -129,17 +163,17 @@ static uint32_t RaiseThroughWindowSystem(uint32_t alarmCode) { return WindowAlar
 
 // The bell's name ("None" for none); names that do not fit are "" and so
 // take the default of an unknown name.
-static const char *AtomName(uint32_t atom)
+static const char *AtomName(BellAtomCache *cache, uint32_t atom)
 {
     if (atom == XCB_NONE)
         return "None";
-    for (uint32_t i = 0; i < Bridge.AtomCount; i++)
-        if (Bridge.Atoms[i].Atom == atom)
-            return Bridge.Atoms[i].Name;
+    for (uint32_t i = 0; i < cache->Count; i++)
+        if (cache->Atoms[i].Atom == atom)
+            return cache->Atoms[i].Name;
     // An atom keeps its name for the server's life, so one question each.
     BellAtomName entry = {atom, ""};
     xcb_get_atom_name_reply_t *reply =
-        xcb_get_atom_name_reply(Bridge.Connection, xcb_get_atom_name(Bridge.Connection, atom), nullptr);
+        xcb_get_atom_name_reply(cache->Connection, xcb_get_atom_name(cache->Connection, atom), nullptr);
     if (reply != nullptr) {
         int length = xcb_get_atom_name_name_length(reply);
         if (length > 0 && length < int(BellNameBytes)) {
@@ -148,9 +182,21 @@ static const char *AtomName(uint32_t atom)
         }
         free(reply);
     }
-    uint32_t slot = Bridge.AtomCount < BellAtomCacheCount ? Bridge.AtomCount++ : atom % BellAtomCacheCount;
-    Bridge.Atoms[slot] = entry;
-    return Bridge.Atoms[slot].Name;
+    uint32_t slot = cache->Count < BellAtomCacheCount ? cache->Count++ : atom % BellAtomCacheCount;
+    cache->Atoms[slot] = entry;
+    return cache->Atoms[slot].Name;
+}
+
+// The profile the service reads; 0 when it cannot be opened (the defaults
+// then apply).
+static uint32_t OpenBellProfile(void)
+{
+    char base[260], path[260];
+    const char *value = nullptr;
+    if (EnvironmentLookup("MMBASE", &value) != HostOk)
+        value = nullptr;
+    MultimediaBaseFromValue(value, base);
+    return BuildProfilePath(base, path) ? ProfileOpen(WindowQueryAnchor(WindowDesktop), path) : 0;
 }
 
 static void SetVerdict(int verdict, const char *reason)
@@ -183,6 +229,9 @@ static int SetUpConnection(void)
     }
     free(use);
     Bridge.XkbEventBase = xkb->first_event;
+    Bridge.XkbMajorOpcode = xkb->major_opcode;
+    Bridge.Names.Connection = Bridge.Connection;
+    Bridge.Names.Count = 0;
 
     xcb_xkb_get_controls_reply_t *controls = xcb_xkb_get_controls_reply(
         Bridge.Connection, xcb_xkb_get_controls(Bridge.Connection, XCB_XKB_ID_USE_CORE_KBD), nullptr);
@@ -241,7 +290,7 @@ static uint32_t TakeQueuedBells(uint32_t *codes, uint32_t count)
         if ((event->response_type & 0x7F) == Bridge.XkbEventBase &&
             reinterpret_cast<xcb_xkb_bell_notify_event_t *>(event)->xkbType == XCB_XKB_BELL_NOTIFY) {
             uint32_t atom = reinterpret_cast<xcb_xkb_bell_notify_event_t *>(event)->name;
-            uint32_t code = BellCodeFromProfile(Bridge.Profile, AtomName(atom));
+            uint32_t code = BellCodeFromProfile(Bridge.Profile, AtomName(&Bridge.Names, atom));
             uint32_t seen = 0;
             for (uint32_t i = 0; i < count; i++)
                 seen = seen || codes[i] == code;
@@ -251,6 +300,138 @@ static uint32_t TakeQueuedBells(uint32_t *codes, uint32_t count)
         free(event);
     }
     return count;
+}
+
+// ---- Forced bells ---------------------------------------------------------------------------------
+
+static uint16_t Field16(const uint8_t *p, uint8_t swapped)
+{
+    return swapped ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+
+static uint32_t Field32(const uint8_t *p, uint8_t swapped)
+{
+    return swapped ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                   : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+static void *ForcedBellThread(void *)
+{
+    ForcedBellWatch *w = &Bridge.Forced;
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    xcb_record_enable_context_cookie_t cookie = xcb_record_enable_context(w->Data, w->Context);
+    while (xcb_record_enable_context_reply_t *reply = xcb_record_enable_context_reply(w->Data, cookie, nullptr)) {
+        uint8_t category = reply->category;
+        if (category == RecordStartOfData) {
+            pthread_mutex_lock(&Bridge.Lock);
+            w->Started = 1;
+            pthread_cond_broadcast(&Bridge.Changed);
+            pthread_mutex_unlock(&Bridge.Lock);
+        }
+        // The requests come as the client sent them, in its byte order.
+        const uint8_t *data = xcb_record_enable_context_data(reply);
+        int length = xcb_record_enable_context_data_length(reply);
+        for (int at = 0; category == RecordFromClient && at + 4 <= length;) {
+            uint32_t size = uint32_t(Field16(data + at + 2, reply->client_swapped)) * 4;
+            if (size < 4 || at + int(size) > length)
+                break;
+            if (size >= XkbBellRequestBytes && data[at] == Bridge.XkbMajorOpcode && data[at + 1] == XCB_XKB_BELL &&
+                data[at + 11] != 0) {
+                const char *name = AtomName(&w->Names, Field32(data + at + 20, reply->client_swapped));
+                Bridge.Raise(BellCodeFromProfile(w->Profile, name));
+            }
+            at += int(size);
+        }
+        free(reply);
+        if (category == RecordEndOfData)
+            break;
+    }
+    // A watch that never started lets its starter go on.
+    pthread_mutex_lock(&Bridge.Lock);
+    w->Started = -1;
+    pthread_cond_broadcast(&Bridge.Changed);
+    pthread_mutex_unlock(&Bridge.Lock);
+    return nullptr;
+}
+
+static void StopForcedBellWatch(void)
+{
+    ForcedBellWatch *w = &Bridge.Forced;
+    if (w->Running) {
+        // The recording thread waits in a read; ending the socket ends it.
+        shutdown(xcb_get_file_descriptor(w->Data), SHUT_RDWR);
+        pthread_join(w->Thread, nullptr);
+        w->Running = 0;
+    }
+    if (w->Data)
+        xcb_disconnect(w->Data);
+    if (w->Names.Connection)
+        xcb_disconnect(w->Names.Connection);
+    if (w->Profile)
+        ProfileClose(w->Profile);
+    memset(w, 0, sizeof *w);
+}
+
+// Starts recording forced bell requests of every client: 1, or 0 with the
+// reason in Bridge.ForcedNote.
+static int StartForcedBellWatch(void)
+{
+    ForcedBellWatch *w = &Bridge.Forced;
+    memset(w, 0, sizeof *w);
+    const char *display = Bridge.Display[0] ? Bridge.Display : nullptr;
+    w->Names.Connection = xcb_connect(display, nullptr);
+    w->Data = xcb_connect(display, nullptr);
+    const xcb_query_extension_reply_t *record = nullptr;
+    if (!xcb_connection_has_error(w->Names.Connection) && !xcb_connection_has_error(w->Data))
+        record = xcb_get_extension_data(w->Names.Connection, &xcb_record_id);
+    if (record == nullptr || !record->present) {
+        snprintf(Bridge.ForcedNote, sizeof Bridge.ForcedNote, "the server has no RECORD extension");
+        StopForcedBellWatch();
+        return 0;
+    }
+    free(xcb_record_query_version_reply(w->Names.Connection, xcb_record_query_version(w->Names.Connection, 1, 13),
+                                        nullptr));
+    xcb_record_range_t range;
+    memset(&range, 0, sizeof range);
+    range.ext_requests.major.first = range.ext_requests.major.last = Bridge.XkbMajorOpcode;
+    range.ext_requests.minor.first = range.ext_requests.minor.last = XCB_XKB_BELL;
+    xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
+    w->Context = xcb_generate_id(w->Names.Connection);
+    xcb_generic_error_t *error = xcb_request_check(
+        w->Names.Connection,
+        xcb_record_create_context_checked(w->Names.Connection, w->Context, 0, 1, 1, &clients, &range));
+    if (error != nullptr) {
+        free(error);
+        snprintf(Bridge.ForcedNote, sizeof Bridge.ForcedNote, "the server refused to record its bell requests");
+        StopForcedBellWatch();
+        return 0;
+    }
+    w->Profile = OpenBellProfile();
+    if (pthread_create(&w->Thread, nullptr, ForcedBellThread, nullptr) != 0) {
+        snprintf(Bridge.ForcedNote, sizeof Bridge.ForcedNote, "no thread to record them");
+        StopForcedBellWatch();
+        return 0;
+    }
+    w->Running = 1;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += BellStartWaitMs / 1000;
+    pthread_mutex_lock(&Bridge.Lock);
+    while (w->Started == 0)
+        if (pthread_cond_timedwait(&Bridge.Changed, &Bridge.Lock, &until) == ETIMEDOUT)
+            break;
+    int started = w->Started == 1;
+    pthread_mutex_unlock(&Bridge.Lock);
+    if (!started) {
+        snprintf(Bridge.ForcedNote, sizeof Bridge.ForcedNote, "the server did not start recording");
+        StopForcedBellWatch();
+        return 0;
+    }
+    Bridge.ForcedNote[0] = 0;
+    return 1;
 }
 
 static void *BridgeThread(void *)
@@ -267,12 +448,8 @@ static void *BridgeThread(void *)
     pthread_mutex_unlock(&Bridge.Lock);
     if (ok && !abandoned) {
         // The profile the service reads; its edits are seen at the next bell.
-        char base[260], path[260];
-        const char *value = nullptr;
-        if (EnvironmentLookup("MMBASE", &value) != HostOk)
-            value = nullptr;
-        MultimediaBaseFromValue(value, base);
-        Bridge.Profile = BuildProfilePath(base, path) ? ProfileOpen(WindowQueryAnchor(WindowDesktop), path) : 0;
+        Bridge.Profile = OpenBellProfile();
+        StartForcedBellWatch();
         SetVerdict(1, "");
 
         int fd = xcb_get_file_descriptor(Bridge.Connection);
@@ -292,6 +469,7 @@ static void *BridgeThread(void *)
             for (uint32_t i = 0; i < count; i++)
                 Bridge.Raise(codes[i]);
         }
+        StopForcedBellWatch();
         if (Bridge.Profile)
             ProfileClose(Bridge.Profile);
         Bridge.Profile = 0;
@@ -328,7 +506,6 @@ int BellBridgeStartWith(const char *display, BellRaiseProc raise, FILE *report)
     Bridge.Raise = raise ? raise : RaiseThroughWindowSystem;
     Bridge.Verdict = 0;
     Bridge.Abandoned = 0;
-    Bridge.AtomCount = 0;
     if (pipe2(Bridge.StopFds, O_CLOEXEC) != 0 ||
         pthread_create(&Bridge.Thread, nullptr, BridgeThread, nullptr) != 0) {
         snprintf(line, sizeof line, "display %s: the bridge cannot start (%s); its bells are not bridged",
@@ -350,11 +527,16 @@ int BellBridgeStartWith(const char *display, BellRaiseProc raise, FILE *report)
         Bridge.Abandoned = 1;
         snprintf(Bridge.Reason, sizeof Bridge.Reason, "does not answer");
     }
-    if (verdict == 1)
+    if (verdict == 1 && Bridge.ForcedNote[0] == 0)
+        snprintf(line, sizeof line,
+                 "bells of display %s sound through the profile ([TOLV_Bells]), forced ones too; the server's own "
+                 "bell is off while the service runs",
+                 Bridge.Display);
+    else if (verdict == 1)
         snprintf(line, sizeof line,
                  "bells of display %s sound through the profile ([TOLV_Bells]); the server's own bell is off while "
-                 "the service runs",
-                 Bridge.Display);
+                 "the service runs (forced bells are not passed on: %s)",
+                 Bridge.Display, Bridge.ForcedNote);
     else
         snprintf(line, sizeof line, "display %s %s; its bells are not bridged", Bridge.Display, Bridge.Reason);
     pthread_mutex_unlock(&Bridge.Lock);

@@ -16,6 +16,7 @@
 #include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/report.h"
+#include "platform/soundtheme.h"
 #include "tools/sound_check.h"
 #include "service/state.h"
 #include "tools/tool.h"
@@ -277,6 +278,29 @@ static void CheckDuplicateKeys(const char *path)
         Say(1, "profile %s holds each key once", path);
 }
 
+// The sound theme that theme: entries are looked up in, when the profile
+// names one or an entry uses one.
+static void CheckSoundTheme(uint32_t profile, uint32_t themeEntries)
+{
+    char value[260], theme[260], index[4096];
+    uint32_t named = ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", "", value, sizeof value) != 0;
+    if (!named && themeEntries == 0)
+        return;
+    ReadSoundThemeSetting(theme, sizeof theme);
+    uint32_t rc = SoundThemeFindIndex(theme, index, sizeof index);
+    if (rc == HostOk)
+        Say(1, "sound theme \"%s\"%s: described by %s; theme: names are looked up there, then in the themes it "
+               "inherits and freedesktop",
+            theme, named ? "" : " (the default)", index);
+    else if (strcmp(theme, SoundThemeDefault) != 0)
+        Say(0, "sound theme \"%s\" (Theme in [VORN2_AlarmSoundsData]) is %s under $XDG_DATA_HOME/sounds or "
+               "$XDG_DATA_DIRS: theme: names fall back to freedesktop",
+            theme, rc == HostErrorInvalidParameter ? "not a theme name, so it is looked up nowhere" : "installed nowhere");
+    else
+        Say(themeEntries == 0, "the freedesktop sound theme is not installed (Debian: sound-theme-freedesktop)%s",
+            themeEntries ? "; theme: names find only unthemed files" : "");
+}
+
 static void CheckSounds(uint32_t profile)
 {
     char value[EntryBufferBytes];
@@ -289,6 +313,7 @@ static void CheckSounds(uint32_t profile)
     uint32_t length = ProfileReadString(profile, "VORN2_AlarmSounds", nullptr, "", keys, sizeof keys);
     if (length == 0)
         Note("no alarm sounds are configured: codes 0 to 2 get the window system's own tones");
+    uint32_t themeEntries = 0;
     for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
         const char *key = keys + i;
         char canonical[12];
@@ -313,6 +338,13 @@ static void CheckSounds(uint32_t profile)
         const char *held = code >= 3 && code <= 6 ? "preloaded by the service at its start (after an edit of the file, "
                                                     "'tolv alarm reload:N' reloads it)"
                                                   : "read at each alarm";
+        if (SoundThemeEntryId(entry.FileName) != nullptr) {
+            themeEntries++;
+            // The slot remembers the entry's text, not the file it came to.
+            if (code >= 3 && code <= 6)
+                held = "preloaded by the service at its start (a changed Theme or sound theme reaches it when the "
+                       "service restarts)";
+        }
         SoundCheck check;
         if (CheckSoundName(entry.FileName, &check))
             Say(1, "entry %u: %s is %s, from %s; %s%s", code, entry.FileName, check.Detail, check.Resolved, held,
@@ -320,6 +352,7 @@ static void CheckSounds(uint32_t profile)
         else
             Say(0, "entry %u: %s: %s", code, entry.FileName, check.Detail);
     }
+    CheckSoundTheme(profile, themeEntries);
 }
 
 static void CheckProfile(void)

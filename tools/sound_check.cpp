@@ -7,6 +7,10 @@
 #include "platform/host.h"
 #include "platform/mmio/mmio.h"
 #include "platform/module.h"
+#include "platform/profile.h"
+#include "platform/soundtheme.h"
+#include "platform/window.h"
+#include "tools/tool.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -121,12 +125,61 @@ static int ParsesAsTune(const char *path, const char *section, char *detail)
     return 1;
 }
 
+// The sound theme the service looks theme: names up in: the profile's
+// "Theme" (trimmed), else freedesktop.
+void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes)
+{
+    snprintf(theme, themeSizeBytes, "%s", SoundThemeDefault);
+    ProfilePlace place;
+    if (!LocateServiceProfile(&place) || !place.Exists)
+        return;
+    uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
+    if (profile == 0)
+        return;
+    char value[TextBufferBytes];
+    ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", SoundThemeDefault, value, sizeof value);
+    ProfileClose(profile);
+    TextTrimSpaces(value);
+    snprintf(theme, themeSizeBytes, "%s", value[0] ? value : SoundThemeDefault);
+}
+
+// A theme: name resolved as the service resolves it, into `path`. 1, or 0
+// with the reason in `check->Detail`.
+static int ResolveThemeName(const char *id, char *path, uint32_t pathSizeBytes, SoundCheck *check)
+{
+    char theme[TextBufferBytes];
+    ReadSoundThemeSetting(theme, sizeof theme);
+    uint32_t rc = SoundThemeResolve(theme, id, check->Resolved, sizeof check->Resolved);
+    if (rc == HostOk && strlen(check->Resolved) < pathSizeBytes) {
+        snprintf(check->Theme, sizeof check->Theme, "%s", theme);
+        TextCopy(path, pathSizeBytes, check->Resolved);
+        return 1;
+    }
+    check->Resolved[0] = 0;
+    if (rc == HostErrorInvalidParameter)
+        snprintf(check->Detail, sizeof check->Detail, "\"%s\" is not a sound-theme id (one name: no '/', blank or ',')",
+                 id);
+    else
+        snprintf(check->Detail, sizeof check->Detail,
+                 "no sound \"%s\" (nor a shorter id) in the sound theme \"%s\", the themes it inherits or "
+                 "freedesktop, under $XDG_DATA_HOME/sounds or $XDG_DATA_DIRS",
+                 id, theme);
+    return 0;
+}
+
 int CheckSoundName(const char *fileName, SoundCheck *check)
 {
     memset(check, 0, sizeof *check);
     char path[TextBufferBytes];
     check->Kind = IsTuneFileName(fileName) ? SoundKindTune : SoundKindWave;
-    if (check->Kind == SoundKindTune)
+    const char *themeId = SoundThemeEntryId(fileName);
+    if (themeId != nullptr) {
+        // The service never takes a theme: name for a tune: it opens the
+        // file the theme gives as a wave.
+        if (!ResolveThemeName(themeId, path, sizeof path, check))
+            return 0;
+        check->Kind = SoundKindWave;
+    } else if (check->Kind == SoundKindTune)
         TuneSplitName(fileName, path, check->Section);
     else
         TextCopy(path, sizeof path, fileName);
@@ -160,7 +213,10 @@ int CheckSoundName(const char *fileName, SoundCheck *check)
     }
     char waveDetail[SoundReasonBytes] = "";
     if (OpensAsWave(path, waveDetail)) {
-        snprintf(check->Detail, sizeof check->Detail, "%s", waveDetail);
+        if (check->Theme[0])
+            snprintf(check->Detail, sizeof check->Detail, "%s (sound theme \"%s\")", waveDetail, check->Theme);
+        else
+            snprintf(check->Detail, sizeof check->Detail, "%s", waveDetail);
         check->Opens = 1;
         return 1;
     }
@@ -224,6 +280,20 @@ int StoredSoundName(const char *typed, char *stored, uint32_t storedSizeBytes, c
     if (typed[0] == 0) {
         snprintf(reason, SoundReasonBytes, "the file name is empty (use 'tolv entry remove' for no sound)");
         return 0;
+    }
+    // A sound-theme name is resolved by the service at its own time: kept as typed.
+    if (const char *id = SoundThemeEntryId(typed)) {
+        if (!SoundThemeIsSafeName(id, SoundThemeIdBytes)) {
+            snprintf(reason, SoundReasonBytes, "\"%s\" is not a sound-theme id (one name such as dialog-warning: no "
+                     "'/', blank or ',')", id);
+            return 0;
+        }
+        if (strlen(typed) >= storedSizeBytes) {
+            snprintf(reason, SoundReasonBytes, "the file name is longer than %u characters", storedSizeBytes - 1);
+            return 0;
+        }
+        strcpy(stored, typed);
+        return 1;
     }
     if (PathDriveLetter(typed) != 0) {
         if (strlen(typed) >= storedSizeBytes) {

@@ -27,15 +27,22 @@ struct SoundCheck {
     uint32_t Opens;                     // the service can sound it
     uint64_t SizeBytes;
     char Detail[SoundReasonBytes];      // what it is when it opens, why not when it does not
+    char Theme[260];                    // theme: names: the theme looked up in ("" for other names)
 };
 
 // Checks the stored file name `fileName` (a field of an entry, already
-// split). Returns 1 when it exists and opens; 0 otherwise, with the reason
+// split). A `theme:ID` name is resolved through the profile's sound theme
+// first, and `check->Resolved` is the file it comes to. Returns 1 when it exists and opens; 0 otherwise, with the reason
 // in `check->Detail`.
 int CheckSoundName(const char *fileName, SoundCheck *check);
 
+// The sound theme that theme: names are looked up in: the profile's "Theme"
+// of VORN2_AlarmSoundsData, else freedesktop.
+void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes);
+
 // Turns `typed` (what the user gave as the file name) into the name to store
 // in `stored` (`storedSizeBytes`): a drive path ("X:...") stays as typed;
+// a `theme:ID` name stays as typed when the id is one name;
 // a Linux path, relative ones taken from the current directory, becomes
 // absolute, and "C:\..." when it lies under drive C:. A tune's "+SECTION"
 // suffix is kept. Returns 1, or 0 with the reason in `reason`
