@@ -12,6 +12,7 @@
 //
 // A plain program: the rounds are fixed, not timed by a framework. Prints one
 // table with the ratios.
+#include "platform/kernel.h"
 #include "platform/window.h"
 
 #include <linux/futex.h>
@@ -76,54 +77,55 @@ long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *
 
 // Two shared words: the parent writes a number to Ping and wakes; the echo
 // process copies it to Pong and wakes. Shared (not private) futexes, as the
-// host's events are.
+// host's events are. Two echoes: one at the default priority, which the
+// scheduler tends to run on the waker's processor, and one that raises its
+// priority as the dispatcher does (time-critical), which it does not.
 struct Echo {
     std::atomic<uint32_t> Ping, Pong, Quit;
+    pid_t Pid;
 };
-Echo *EchoWords;
-pid_t EchoPid;
+Echo *Echoes;   // [0] default priority, [1] the dispatcher's
 
-void StartEcho()
+void StartEcho(Echo *echo, int raisePriority)
 {
-    EchoWords = static_cast<Echo *>(
-        mmap(nullptr, sizeof(Echo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    new (EchoWords) Echo{};
-    EchoPid = fork();
-    if (EchoPid == 0) {
+    new (echo) Echo{};
+    echo->Pid = fork();
+    if (echo->Pid == 0) {
+        if (raisePriority)
+            ThreadSetPriority(PriorityClassTimeCritical, 0);
         uint32_t seen = 0;
-        while (!EchoWords->Quit.load()) {
-            uint32_t now = EchoWords->Ping.load();
+        while (!echo->Quit.load()) {
+            uint32_t now = echo->Ping.load();
             if (now == seen) {
-                Futex(&EchoWords->Ping, FUTEX_WAIT, seen, nullptr);
+                Futex(&echo->Ping, FUTEX_WAIT, seen, nullptr);
                 continue;
             }
             seen = now;
-            EchoWords->Pong.store(now);
-            Futex(&EchoWords->Pong, FUTEX_WAKE, INT_MAX, nullptr);
+            echo->Pong.store(now);
+            Futex(&echo->Pong, FUTEX_WAKE, INT_MAX, nullptr);
         }
         _exit(0);
     }
 }
 
-double FutexRoundTripUs()
+double FutexRoundTripUs(Echo *echo)
 {
-    static uint32_t number;
-    number++;
+    uint32_t number = echo->Ping.load() + 1;
     double start = NowUs();
-    EchoWords->Ping.store(number);
-    Futex(&EchoWords->Ping, FUTEX_WAKE, INT_MAX, nullptr);
+    echo->Ping.store(number);
+    Futex(&echo->Ping, FUTEX_WAKE, INT_MAX, nullptr);
     uint32_t seen;
-    while ((seen = EchoWords->Pong.load()) != number)
-        Futex(&EchoWords->Pong, FUTEX_WAIT, seen, nullptr);
+    while ((seen = echo->Pong.load()) != number)
+        Futex(&echo->Pong, FUTEX_WAIT, seen, nullptr);
     return NowUs() - start;
 }
 
-void StopEcho()
+void StopEcho(Echo *echo)
 {
-    EchoWords->Quit.store(1);
-    EchoWords->Ping.fetch_add(1);
-    Futex(&EchoWords->Ping, FUTEX_WAKE, INT_MAX, nullptr);
-    waitpid(EchoPid, nullptr, 0);
+    echo->Quit.store(1);
+    echo->Ping.fetch_add(1);
+    Futex(&echo->Ping, FUTEX_WAKE, INT_MAX, nullptr);
+    waitpid(echo->Pid, nullptr, 0);
 }
 
 double AlarmUs(uint32_t *answer)
@@ -281,27 +283,35 @@ int main()
     for (int processes : {1, 4, 16})
         crowds.push_back(RunCrowd(processes));
 
-    StartEcho();
+    Echoes = static_cast<Echo *>(
+        mmap(nullptr, 2 * sizeof(Echo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    StartEcho(&Echoes[0], 0);
+    StartEcho(&Echoes[1], 1);
     enum { BackToBack = 5000, Isolated = 150 };
-    std::vector<double> futexBack, alarmBack, futexIsolated, alarmIsolated;
+    std::vector<double> futexBack, futexHighBack, alarmBack, futexIsolated, futexHighIsolated, alarmIsolated;
     uint32_t answer, refused = 0;
-    for (int i = 0; i < 200; i++) {   // warm both paths
-        FutexRoundTripUs();
+    for (int i = 0; i < 200; i++) {   // warm every path
+        FutexRoundTripUs(&Echoes[0]);
+        FutexRoundTripUs(&Echoes[1]);
         AlarmUs(&answer);
     }
     for (int i = 0; i < BackToBack; i++) {
-        futexBack.push_back(FutexRoundTripUs());
+        futexBack.push_back(FutexRoundTripUs(&Echoes[0]));
+        futexHighBack.push_back(FutexRoundTripUs(&Echoes[1]));
         alarmBack.push_back(AlarmUs(&answer));
         refused += answer != 1;
     }
     for (int i = 0; i < Isolated; i++) {
         SleepMs(30);
-        futexIsolated.push_back(FutexRoundTripUs());
+        futexIsolated.push_back(FutexRoundTripUs(&Echoes[0]));
+        SleepMs(30);
+        futexHighIsolated.push_back(FutexRoundTripUs(&Echoes[1]));
         SleepMs(30);
         alarmIsolated.push_back(AlarmUs(&answer));
         refused += answer != 1;
     }
-    StopEcho();
+    StopEcho(&Echoes[0]);
+    StopEcho(&Echoes[1]);
     kill(ShellPid, SIGTERM);
     waitpid(ShellPid, nullptr, 0);
     std::string cleanup = "rm -rf '" + root + "'";
@@ -310,15 +320,21 @@ int main()
     if (refused)
         fprintf(stderr, "bench_handoff: %u alarms were answered 0\n", refused);
 
-    Summary fb = Summarise(futexBack), ab = Summarise(alarmBack);
-    Summary fi = Summarise(futexIsolated), ai = Summarise(alarmIsolated);
-    printf("\n%-34s %10s %10s %10s %12s\n", "one process, alarm 999", "p50 us", "p99 us", "max us", "p50 ratio");
-    printf("%-34s %10.1f %10.1f %10.1f %12s\n", "futex round trip, back to back", fb.MedianUs, fb.P99Us, fb.MaxUs, "1.00x");
-    printf("%-34s %10.1f %10.1f %10.1f %11.2fx (goal <= 1.25x)\n", "alarm 999, back to back", ab.MedianUs, ab.P99Us,
-           ab.MaxUs, ab.MedianUs / fb.MedianUs);
-    printf("%-34s %10.1f %10.1f %10.1f %12s\n", "futex round trip, 30 ms apart", fi.MedianUs, fi.P99Us, fi.MaxUs, "1.00x");
-    printf("%-34s %10.1f %10.1f %10.1f %11.2fx (goal <= 1.5x)\n", "alarm 999, 30 ms apart", ai.MedianUs, ai.P99Us,
-           ai.MaxUs, ai.MedianUs / fi.MedianUs);
+    Summary fb = Summarise(futexBack), fhb = Summarise(futexHighBack), ab = Summarise(alarmBack);
+    Summary fi = Summarise(futexIsolated), fhi = Summarise(futexHighIsolated), ai = Summarise(alarmIsolated);
+    printf("\n%-44s %9s %9s %9s %11s %11s\n", "one process", "p50 us", "p99 us", "max us", "p50 / futex",
+           "p50 / futex*");
+    auto row = [](const char *name, const Summary &x, const Summary &plain, const Summary &high, const char *goal) {
+        printf("%-44s %9.1f %9.1f %9.1f %10.2fx %10.2fx %s\n", name, x.MedianUs, x.P99Us, x.MaxUs,
+               x.MedianUs / plain.MedianUs, x.MedianUs / high.MedianUs, goal);
+    };
+    row("futex round trip, back to back", fb, fb, fhb, "");
+    row("futex* round trip, back to back", fhb, fb, fhb, "");
+    row("alarm 999, back to back", ab, fb, fhb, "(goal <= 1.25x)");
+    row("futex round trip, 30 ms apart", fi, fi, fhi, "");
+    row("futex* round trip, 30 ms apart", fhi, fi, fhi, "");
+    row("alarm 999, 30 ms apart", ai, fi, fhi, "(goal <= 1.5x)");
+    printf("futex*: the echo process at the dispatcher's time-critical priority\n");
 
     printf("\n%-10s %12s %9s %9s %11s %12s %10s %15s\n", "processes", "alarms/s", "p50 us", "p99 us", "longest us",
            "longest/p50", "run ms", "finish spread");

@@ -67,8 +67,19 @@ static const int64_t SpeakerStreamJoinNs = 14 * 1000000LL;
 static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
 
 // The process's speaker. Guarded by ToneMutex, which is held for the whole of
-// a tone so that tones never overlap.
-static pthread_mutex_t ToneMutex = PTHREAD_MUTEX_INITIALIZER;
+// a tone so that tones never overlap. It is priority-inheriting so that the
+// kernel hands it to the thread that has waited longest: a thread sounding
+// tone after tone cannot take it back ahead of another thread's tone.
+static pthread_mutex_t ToneMutex;
+
+__attribute__((constructor)) static void InitialiseToneMutex(void)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&ToneMutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
 static struct {
     char Spec[SpeakerSpecBytes];     // TOLV_SPEAKER as last seen ("" = unset)
     uint32_t HaveSpec;               // Spec and Kind are valid

@@ -129,7 +129,8 @@ inline std::string TuneSectionText(const std::string &name, int tempo, const std
 }
 
 // What helper_tolv_client printed for one call of the alarm hook
-// ("answer CODE ANSWER START-MS TOOK-MS"); Answer 99 when nothing was printed.
+// ("answer CODE ANSWER START-MS TOOK-MS by service|timeout"); Answer 99 when
+// nothing was printed.
 struct HookAnswer {
     uint32_t Answer;
     double StartMs, TookMs;

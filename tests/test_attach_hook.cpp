@@ -5,6 +5,7 @@
 #include "platform/module.h"
 #include "platform/session.h"
 #include "platform/window.h"
+#include "service/service.h"
 #include "service/state.h"
 #include "tests/support.h"
 
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 
@@ -475,3 +477,34 @@ TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
     EXPECT_EQ(codes, (std::vector<uint32_t>{401, 402}));
 }
 
+
+// The dispatcher's side of the request record, on a record of this test's
+// own: a number with its own code only, each number once, and nothing while
+// a handoff is still writing (the top bit of the number set). The hook
+// writes the unfinished number, then the code, then the number.
+TEST(RequestTaking, EachNumberOnceWithItsOwnCode)
+{
+    static SharedSegment segment;
+    memcpy(static_cast<void *>(&segment), static_cast<const void *>(&SharedInitialImage), sizeof segment);
+    SharedSegment *savedData = SharedData;
+    SharedServiceState *savedShared = Shared;
+    SharedData = &segment;
+    Shared = &segment.State;
+    uint32_t code = 0;
+    EXPECT_EQ(TakeRequest(&code), 0u) << "no request has been made";
+    segment.RequestSequence = 7 | RequestUnfinished;
+    segment.State.RequestCode = 42;
+    EXPECT_EQ(TakeRequest(&code), 0u) << "its handoff has not finished writing";
+    segment.RequestSequence = 7;
+    ASSERT_EQ(TakeRequest(&code), 1u);
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(TakeRequest(&code), 0u) << "a second wake-up for the same request";
+    segment.RequestSequence = 8 | RequestUnfinished;   // a newer handoff begins
+    EXPECT_EQ(TakeRequest(&code), 0u);
+    segment.State.RequestCode = 43;
+    segment.RequestSequence = 8;
+    ASSERT_EQ(TakeRequest(&code), 1u);
+    EXPECT_EQ(code, 43u);
+    SharedData = savedData;
+    Shared = savedShared;
+}

@@ -141,7 +141,8 @@ TEST_F(ServiceTest, FallbackToneFollowsTheAnswer)
         ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", code}, &output), 0) << output;
         HookAnswer a = ParseHookAnswer(output);
         EXPECT_EQ(a.Answer, 1u) << output;
-        EXPECT_LT(a.TookMs, 180.0) << "answered before the tone, not by the time-out";
+        EXPECT_NE(output.find(" by service"), std::string::npos) << "answered before the tone, not by the time-out\n"
+                                                                  << output;
         std::vector<Tone> tones = Tones(before + 1);
         ASSERT_EQ(tones.size(), before + 1);
         EXPECT_EQ(tones.back().DurationMs, 1000u);

@@ -2,6 +2,7 @@
 // test, chosen by its arguments:
 //   hold MS         attach, print "attached", stay MS ms, free, print "freed"
 //   hook CODE...    attach, call the alarm hook for each code, print answers
+//                   and whether the service or the time limit gave each
 //   burst N CODE    attach, print "attached", wait for SIGUSR1, then call the
 //                   hook N times with CODE, printing each answer
 //   steady N        attach, raise alarm 999 through the window system 50
@@ -17,6 +18,7 @@
 #include "platform/module.h"
 #include "platform/host.h"
 #include "platform/window.h"
+#include "service/report.h"
 #include "service/state.h"
 
 #include <sys/stat.h>
@@ -92,10 +94,17 @@ int main(int argc, char **argv)
         void *proc = nullptr;
         ModuleQueryProc(module, "AlarmHook", &proc);
         auto hook = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t)>(proc);
+        void *report = nullptr;
+        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &report);
         for (int i = 2; i < argc; i++) {
             double start = NowMs();
             uint32_t answer = hook(0, uint32_t(strtoul(argv[i], nullptr, 10)));
-            printf("answer %s %u %.1f %.1f\n", argv[i], answer, start, NowMs() - start);
+            double took = NowMs() - start;
+            HandoffReport r = {};
+            if (report)
+                reinterpret_cast<HandoffReportProc>(report)(&r);
+            printf("answer %s %u %.1f %.1f by %s\n", argv[i], answer, start, took,
+                   r.LastOutcome == HandoffAnswered ? "service" : r.LastOutcome == HandoffTimedOut ? "timeout" : "none");
             fflush(stdout);
         }
         ModuleFree(module);
