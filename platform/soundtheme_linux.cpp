@@ -152,10 +152,20 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
 
     uint32_t rc = HostErrorFileNotFound;
     char candidate[SoundThemeBaseBytes + 4 * SoundThemeNameBytes + SoundThemeIdBytes];
+    // Candidates come folder by folder, and most locale folders do not
+    // exist: one look at a folder spares the looks at its three names.
+    char folder[sizeof candidate] = "";
+    bool folderExists = false;
     SoundThemeSearchStart(s);
     while (SoundThemeSearchNext(s, candidate, sizeof candidate)) {
         struct stat st;
-        if (stat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
+        size_t folderLength = size_t(strrchr(candidate, '/') - candidate);
+        if (strncmp(folder, candidate, folderLength) != 0 || folder[folderLength] != 0) {
+            memcpy(folder, candidate, folderLength);
+            folder[folderLength] = 0;
+            folderExists = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!folderExists || stat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         rc = strlen(candidate) < pathSizeBytes ? HostOk : HostErrorBufferOverflow;
         if (rc == HostOk)

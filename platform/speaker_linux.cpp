@@ -117,6 +117,8 @@ static struct {
     uint64_t OpenedSequence;         // the last whose output open was tried...
     uint32_t OpenResult;             // ...and its result
     uint64_t FailedSequence;         // the last sound whose samples failed
+    uint32_t Playing;                // samples of the stream may still be queued
+    uint32_t Exiting;                // the process exits: drain what plays at once
 
     const SpeakerStreamOutput *Output;   // open output, nullptr = none
     const SpeakerStreamOutput *Pulse;    // the pulse module's record once loaded
@@ -255,6 +257,8 @@ static void StreamWaitForSound(void)
         int64_t deadline = 0;
         if (Stream.Output)
             deadline = Stream.LastEndNs + (Stream.Running ? SpeakerStreamJoinNs : SpeakerIdleCloseNs);
+        if (Stream.Output && Stream.Running && Stream.Exiting)
+            deadline = MonotonicNs();
         if (deadline == 0) {
             pthread_cond_wait(&StreamWake, &StreamMutex);
             continue;
@@ -272,6 +276,8 @@ static void StreamWaitForSound(void)
             StreamClose();
         }
         pthread_mutex_lock(&StreamMutex);
+        Stream.Playing = 0;
+        pthread_cond_broadcast(&StreamTaken);
     }
 }
 
@@ -309,8 +315,25 @@ static void *StreamThread(void *)
         pthread_mutex_lock(&StreamMutex);
         if (rc != HostOk)
             Stream.FailedSequence = sound.Sequence;
+        Stream.Playing = Stream.Running;
     }
     return nullptr;
+}
+
+// At exit: a call returns when its sound ends on the schedule, while the
+// stream is heard a lead behind, so a program that sounds a tone and exits
+// would lose its tail. The stream is drained first, within a bound.
+static void StreamDrainAtExit(void)
+{
+    pthread_mutex_lock(&StreamMutex);
+    Stream.Exiting = 1;
+    pthread_cond_signal(&StreamWake);
+    timespec until = TimespecOf(MonotonicNs() + 200 * 1000000LL);
+    while (Stream.Pending || Stream.Playing) {
+        if (pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&StreamMutex);
 }
 
 // Starts the stream thread once. Called with StreamMutex held. Truth value.
@@ -341,6 +364,7 @@ static uint32_t StreamStartThread(void)
         return 0;
     }
     Stream.ThreadStarted = 1;
+    atexit(StreamDrainAtExit);
     return 1;
 }
 

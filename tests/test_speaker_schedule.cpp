@@ -206,4 +206,34 @@ TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
     EXPECT_GT(server.Sounds(480).size(), before);
 }
 
+// A program that sounds a tone and exits at once still has it heard whole,
+// though its call returned a lead before the stream played the tone out.
+TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
+{
+    TestSession session;
+    PacedPcm pcm(session.Root);
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("helper_speaker_beep"), "880", "40"}, &output, {"TOLV_SPEAKER=alsa:paced"}), 0)
+        << output;
+    EXPECT_NE(output.find("beep 880 40 0"), std::string::npos) << output;
+    // The paced device consumed the lead and all 40 ms of the tone: 960 + 1920 frames.
+    std::vector<PacedEvent> stops = pcm.EventsOf("stop");
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.front().Pos, 960u + 1920u);
+    ASSERT_EQ(pcm.EventsOf("sound").size(), 1u);
+    EXPECT_EQ(pcm.EventsOf("sound")[0].Pos, 960u);
+
+    if (FindProgram("pulseaudio").empty())
+        return;
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    std::vector<std::string> env = server.ClientEnv();
+    env.push_back("TOLV_SPEAKER=pulse");
+    ASSERT_EQ(testsupport::Run({BinPath("helper_speaker_beep"), "880", "40"}, &output, env), 0) << output;
+    ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(sounds[0].EndFrame - sounds[0].StartFrame, 1920u) << "the whole tone at the sink";
+}
+
 } // namespace

@@ -62,7 +62,9 @@ static const char UsageText[] =
     "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
-    "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\).\n";
+    "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\),\n"
+    "DISPLAY (the X display whose bells the shell raises; TOLV_X11_BELL=0 leaves them alone),\n"
+    "XDG_DATA_HOME and XDG_DATA_DIRS (where the sound themes of theme:ID entries are looked up).\n";
 
 static int Usage(const char *problem)
 {
@@ -615,8 +617,10 @@ static const char *CommandUsage(const char *command)
     if (strcmp(command, "shell") == 0)
         return "usage: tolv shell\n"
                "Runs the alarm sound service of this session in the foreground until SIGINT or SIGTERM.\n"
-               "A first run lays out the default prefix. Exit status: 0 after a clean stop, 1 when the\n"
-               "start failed, 3 when a live service already runs in this session.\n";
+               "A first run lays out the default prefix. While it runs, the bells of the X display that\n"
+               "DISPLAY names are raised as alarms (see [TOLV_Bells] in the README; TOLV_X11_BELL=0 leaves\n"
+               "them alone). Exit status: 0 after a clean stop, 1 when the start failed, 3 when a live\n"
+               "service already runs in this session.\n";
     if (strcmp(command, "demo") == 0)
         return "usage: tolv demo\n"
                "Raises the start-up, warning, note and error alarms, each after the previous sound ended.\n";
