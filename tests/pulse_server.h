@@ -183,6 +183,19 @@ struct PulseServer {
         return FrameNsLocked(frame);
     }
 
+    // When the read that delivered `frame` returned: the server had written
+    // it into the sink by then, so it is never before what caused it (a
+    // sink that writes ahead makes FrameNs early by up to its block).
+    int64_t DeliveredNs(uint64_t frame)
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        int64_t ns = 0;
+        for (const SinkRead &r : Reads)
+            if (r.StartFrame <= frame)
+                ns = r.Ns;
+        return ns;
+    }
+
     // The runs of frames above `threshold` in any channel, split where at
     // least `minSilenceFrames` silent frames lie between them.
     std::vector<SinkSound> Sounds(uint32_t minSilenceFrames, int16_t threshold = 64)

@@ -91,6 +91,19 @@ struct PulseOutputTest : ServiceTest {
         Spawn(Shell, {BinPath("tolv"), "shell"}, all);
         ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
     }
+    // Waits up to 5 s for a frame above 1000 at the sink from frame `from` on.
+    bool WaitForLoud(size_t from)
+    {
+        int64_t end = MonotonicNs() + int64_t(5000) * 1000000;
+        for (;;) {
+            std::vector<int16_t> heard = Server.Samples();
+            if (FirstFrameAbove(heard, from, 1000) < heard.size() / Channels)
+                return true;
+            if (MonotonicNs() > end)
+                return false;
+            usleep(5000);
+        }
+    }
     std::vector<AlarmAnswer> AlarmNow(const std::string &code)
     {
         std::string output;
@@ -104,7 +117,7 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     std::vector<int16_t> wave = SquareWave(RateHz, 12000);   // 1 s
     WriteWave(Session.DriveC("BELL.WAV"), wave);
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nApplyVolumeToAll=FALSE\n"
-                 "[VORN2_AlarmSounds]\n8=C:\\BELL.WAV#Door bell#50\n");
+                 "[VORN2_AlarmSounds]\n8=C:\\BELL.WAV#Door bell#50\n9=C:\\BELL.WAV#Chime#50\n");
     StartShellOnServer({"TOLV_AUDIO=pulse"});
     ASSERT_EQ(AlarmNow("8").at(0).Answer, 1u);
 
@@ -129,6 +142,17 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     for (int16_t s : wave)
         atVolume.push_back(int16_t(s * 50 / 100));
     EXPECT_EQ(FramesDiffering(Server.Samples(), sounds[0].StartFrame, atVolume), 0u) << "the file at volume 50";
+
+    // Another code, on the stream kept from the first play: it carries the new names.
+    ASSERT_EQ(AlarmNow("9").at(0).Answer, 1u);
+    end = MonotonicNs() + int64_t(3000) * 1000000;
+    while (inputs.find("alarm-9") == std::string::npos && MonotonicNs() < end) {
+        Server.Pactl({"list", "sink-inputs"}, &inputs);
+        usleep(20000);
+    }
+    EXPECT_NE(inputs.find("event.id = \"alarm-9\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("event.description = \"Chime\""), std::string::npos) << inputs;
+    EXPECT_EQ(inputs.find("alarm-8"), std::string::npos) << inputs;
 }
 
 TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)
@@ -141,9 +165,7 @@ TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)
                  "[VORN2_AlarmSounds]\n8=C:\\LONG.WAV#Long#100\n9=C:\\SHORT.WAV#Short#100\n");
     StartShellOnServer({"TOLV_AUDIO=pulse"});
     ASSERT_EQ(AlarmNow("8").at(0).Answer, 1u);
-    int64_t end = MonotonicNs() + int64_t(5000) * 1000000;
-    while (FirstFrameAbove(Server.Samples(), 0, 1000) == Server.FramesNow() && MonotonicNs() < end)
-        usleep(5000);
+    ASSERT_TRUE(WaitForLoud(0));
     usleep(300000);
     ASSERT_EQ(AlarmNow("9").at(0).Answer, 1u);
     ASSERT_TRUE(Server.WaitForSounds(1, RateHz / 10, 8000));
@@ -167,9 +189,7 @@ TEST_F(PulseOutputTest, ServerGoneEndsThePlayFailsTheNextOpenAndPlaysOnceItIsBac
                  "[VORN2_AlarmSounds]\n0=C:\\LONG.WAV#Warning#100\n8=C:\\LONG.WAV#Long#100\n");
     StartShellOnServer({"TOLV_AUDIO=pulse"});
     ASSERT_EQ(AlarmNow("8").at(0).Answer, 1u);
-    int64_t end = MonotonicNs() + int64_t(5000) * 1000000;
-    while (FirstFrameAbove(Server.Samples(), 0, 1000) == Server.FramesNow() && MonotonicNs() < end)
-        usleep(5000);
+    ASSERT_TRUE(WaitForLoud(0));
     Server.Kill();
 
     // The service keeps serving: the warning's wave cannot open and its tone sounds.
@@ -186,10 +206,7 @@ TEST_F(PulseOutputTest, ServerGoneEndsThePlayFailsTheNextOpenAndPlaysOnceItIsBac
     ASSERT_TRUE(Server.Restart()) << Server.Error;
     size_t before = Server.FramesNow();
     ASSERT_EQ(AlarmNow("8").at(0).Answer, 1u);
-    end = MonotonicNs() + int64_t(5000) * 1000000;
-    while (FirstFrameAbove(Server.Samples(), before, 1000) == Server.FramesNow() && MonotonicNs() < end)
-        usleep(5000);
-    EXPECT_LT(FirstFrameAbove(Server.Samples(), before, 1000), Server.FramesNow()) << "plays on the new server";
+    EXPECT_TRUE(WaitForLoud(before)) << "plays on the new server";
     EXPECT_EQ(AudibleTones().size(), 1u) << "and needs no fallback";
 }
 

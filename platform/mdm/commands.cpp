@@ -337,8 +337,8 @@ static uint32_t CommandSet(uint16_t id, uint32_t flags, void *params)
 
 static uint32_t KeepTryingLoad(void *) { return 1; }
 
-// A load of an element in another format, or of another sound for a sound
-// server, opens the output afresh for it; otherwise the stream stays.
+// A load of an element in another format opens the output afresh for it;
+// one in the same format keeps the stream (renamed for a sound server).
 static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
 {
     OutputRequest request;
@@ -372,9 +372,9 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     request.RateHz = rateHz;
     request.Channels = channels;
     request.KeepTrying = KeepTryingLoad;
-    if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels &&
-        (!old->Ops->NamesItsSound || (strcmp(old->Request.EventId, request.EventId) == 0 &&
-                                      strcmp(old->Request.Description, request.Description) == 0))) {
+    if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels) {
+        if (old->Ops->Rename)
+            old->Ops->Rename(old, &request);
         d->Element = block.Element;
         d->RateHz = rateHz;
         d->Channels = channels;

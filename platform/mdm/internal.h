@@ -27,7 +27,6 @@ enum : uint32_t {
     MdmLatencyUs = 30000,           // the queue an output keeps ahead of what sounds
     MdmWorkStackBytes = 2u << 20,
     MdmOutputWaitMs = 2000,         // for a busy PCM or a WAV file locked by another player
-    MdmKeepStreamMs = 1000,         // a stream stays ready this long after its device closed
 };
 
 // ---- The session's audio device record (session_record.cpp) --------------------------------

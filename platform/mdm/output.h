@@ -60,12 +60,11 @@ struct OutputStream {
 
 struct OutputOps {
     const char *Kind;   // "alsa", "pulse", "wav", "null"
-    // 1: a stream that played to its end may be kept ready for the next play
-    // of the same format for a short while (MdmKeepStreamMs).
-    uint32_t KeepBetweenPlays;
-    // 1: the stream carries EventId and Description (to a sound server), so
-    // only a stream opened for the same sound is taken again.
-    uint32_t NamesItsSound;
+    // How long a stream that played to its end may be kept ready after its
+    // device closed, for the next play of the same format: 0 not at all.
+    // Short for a device (it is held meanwhile), longer for a server stream
+    // that holds none while it waits (corked).
+    uint32_t KeepMs;
     // Opens a stream for the request: 0 with *stream set, or an error with
     // *stream null. Called on a worker thread; may block as said above.
     uint32_t (*Open)(const OutputRequest *request, OutputStream **stream);
@@ -86,6 +85,11 @@ struct OutputOps {
     void (*Stop)(OutputStream *stream);
     // Closes and frees the stream. Worker thread; may block a few ms.
     void (*Close)(OutputStream *stream);
+    // For outputs that tell a sound server what they play (null for others):
+    // a stream kept or loaded again for another sound takes the request's
+    // EventId and Description. Open's or load's thread, between plays;
+    // never blocks.
+    void (*Rename)(OutputStream *stream, const OutputRequest *request);
 };
 
 extern const OutputOps AlsaOutput, PulseOutput, WavOutput, NullOutput;

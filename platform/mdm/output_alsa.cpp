@@ -177,4 +177,4 @@ static void AlsaClose(OutputStream *stream)
     delete s;
 }
 
-const OutputOps AlsaOutput = {"alsa", 1, 0, AlsaOpen, AlsaWaitForRoom, AlsaWrite, AlsaDrain, AlsaStop, AlsaClose};
+const OutputOps AlsaOutput = {"alsa", 1000, AlsaOpen, AlsaWaitForRoom, AlsaWrite, AlsaDrain, AlsaStop, AlsaClose, nullptr};

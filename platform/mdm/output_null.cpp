@@ -49,4 +49,4 @@ static void NullStop(OutputStream *stream) { PaceReset(&reinterpret_cast<NullStr
 
 static void NullClose(OutputStream *stream) { delete reinterpret_cast<NullStream *>(stream); }
 
-const OutputOps NullOutput = {"null", 0, 0, NullOpen, NullWaitForRoom, NullWrite, NullDrain, NullStop, NullClose};
+const OutputOps NullOutput = {"null", 0, NullOpen, NullWaitForRoom, NullWrite, NullDrain, NullStop, NullClose, nullptr};

@@ -8,7 +8,8 @@
 //
 // One connection per process, made at the first open and kept (it holds no
 // device); a connection the server dropped is made afresh at the next open,
-// which fails with MdmErrorSoundServer while none answers. Small buffering:
+// which fails with MdmErrorSoundServer while none answers. A stream is corked
+// between plays, so it holds no sink awake while it is kept. Small buffering:
 // a target length of MdmLatencyUs, prebuffering of one request, so the
 // first sample sounds as soon as the first period is written. A stream that
 // fails mid-play (the server ended) gives MdmErrorOutputLost.
@@ -39,7 +40,20 @@ struct PulseStream {
     size_t FrameBytes;
     pa_operation *Draining;            // the drain asked for, until it completes
     uint32_t Written;                  // frames written since the stream was last empty
+    uint32_t Corked;                   // between plays: the server may suspend its sink
 };
+
+// With the loop locked: corks or uncorks the stream, without waiting (the
+// server takes it in order with the writes that follow).
+static void Cork(PulseStream *s, uint32_t corked)
+{
+    if (s->Corked == corked)
+        return;
+    pa_operation *o = pa_stream_cork(s->Stream, int(corked), nullptr, nullptr);
+    if (o)
+        pa_operation_unref(o);
+    s->Corked = corked;
+}
 
 // ---- Waiting on the loop ------------------------------------------------------------------
 
@@ -119,6 +133,12 @@ static void CopyText(pa_proplist *props, const char *key, const char *value)
         pa_proplist_sets(props, key, value);
 }
 
+// The name the server shows for a sound: its description, else its event id.
+static const char *MediaName(const OutputRequest *request)
+{
+    return request->Description[0] ? request->Description : request->EventId[0] ? request->EventId : "TOLV alarm";
+}
+
 // ---- The output ----------------------------------------------------------------------------
 
 static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
@@ -150,9 +170,7 @@ static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tolv.TOLV");
         CopyText(props, PA_PROP_EVENT_ID, request->EventId);
         CopyText(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
-        const char *name = request->Description[0] ? request->Description
-                           : request->EventId[0]    ? request->EventId
-                                                    : "TOLV alarm";
+        const char *name = MediaName(request);
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name);
         s->Stream = pa_stream_new_with_proplist(Pulse.Context, name, &spec, &map, props);
         pa_proplist_free(props);
@@ -222,6 +240,8 @@ static uint32_t PulseWrite(OutputStream *stream, const int16_t *samples, uint32_
     PulseStream *s = reinterpret_cast<PulseStream *>(stream);
     pa_threaded_mainloop_lock(Pulse.Loop);
     uint32_t rc = IsAlive(s) ? MdmOk : MdmErrorOutputLost;
+    if (rc == MdmOk)
+        Cork(s, 0);
     if (rc == MdmOk && pa_stream_write(s->Stream, samples, frames * s->FrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         rc = IsAlive(s) ? MdmErrorOutput : MdmErrorOutputLost;
     if (rc == MdmOk)
@@ -252,6 +272,7 @@ static uint32_t PulseDrain(OutputStream *stream, int64_t *leftNs)
             pa_operation_unref(s->Draining);
             s->Draining = nullptr;
             s->Written = 0;
+            Cork(s, 1);
         }
     }
     pa_threaded_mainloop_unlock(Pulse.Loop);
@@ -271,6 +292,7 @@ static void PulseStop(OutputStream *stream)
         pa_operation *o = pa_stream_flush(s->Stream, nullptr, nullptr);
         if (o)
             pa_operation_unref(o);
+        Cork(s, 1);
     }
     s->Written = 0;
     pa_threaded_mainloop_unlock(Pulse.Loop);
@@ -291,4 +313,25 @@ static void PulseClose(OutputStream *stream)
     delete s;
 }
 
-const OutputOps PulseOutput = {"pulse", 1, 1, PulseOpen, PulseWaitForRoom, PulseWrite, PulseDrain, PulseStop, PulseClose};
+static void PulseRename(OutputStream *stream, const OutputRequest *request)
+{
+    PulseStream *s = reinterpret_cast<PulseStream *>(stream);
+    pa_threaded_mainloop_lock(Pulse.Loop);
+    if (IsAlive(s)) {
+        pa_proplist *props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_EVENT_ID, request->EventId);
+        pa_proplist_sets(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
+        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, MediaName(request));
+        // Taken in order with the writes that follow on this connection.
+        pa_operation *o = pa_stream_proplist_update(s->Stream, PA_UPDATE_REPLACE, props, nullptr, nullptr);
+        if (o)
+            pa_operation_unref(o);
+        pa_proplist_free(props);
+    }
+    pa_threaded_mainloop_unlock(Pulse.Loop);
+    memcpy(s->Base.Request.EventId, request->EventId, sizeof request->EventId);
+    memcpy(s->Base.Request.Description, request->Description, sizeof request->Description);
+}
+
+const OutputOps PulseOutput = {"pulse", 10000, PulseOpen, PulseWaitForRoom, PulseWrite, PulseDrain, PulseStop, PulseClose,
+                              PulseRename};

@@ -247,4 +247,4 @@ static void WavClose(OutputStream *stream)
     delete s;
 }
 
-const OutputOps WavOutput = {"wav", 0, 0, WavOpen, WavWaitForRoom, WavWrite, WavDrain, WavStop, WavClose};
+const OutputOps WavOutput = {"wav", 0, WavOpen, WavWaitForRoom, WavWrite, WavDrain, WavStop, WavClose, nullptr};

@@ -1,8 +1,9 @@
 // The outputs TOLV_AUDIO picks from, and streams kept between plays.
 //
-// A stream that played to its end is kept ready for MdmKeepStreamMs after
-// its device closed, when its output allows it (alsa): the next open of the
-// same output and format takes it and pays for no device open and set-up.
+// A stream that played to its end is kept ready after its device closed,
+// as long as its output allows (KeepMs: a second for an ALSA device, longer
+// for a corked server stream): the next open of the same output and format
+// takes it and pays for no device open and set-up.
 // One stream is kept at a time, and it is let go early when another process
 // becomes the device's user, so a device that takes one player is never held
 // from a program that wants it. A keeper thread of its own closes it.
@@ -86,10 +87,8 @@ static void CloseNow(OutputStream *stream)
         CloseRun(stream);   // no thread to be had: this one must do
 }
 
-static uint32_t IsSameRequest(const OutputOps *output, const OutputRequest *a, const OutputRequest *b)
+static uint32_t IsSameRequest(const OutputRequest *a, const OutputRequest *b)
 {
-    if (output->NamesItsSound && (strcmp(a->EventId, b->EventId) != 0 || strcmp(a->Description, b->Description) != 0))
-        return 0;
     return strcmp(a->Target, b->Target) == 0 && a->RateHz == b->RateHz && a->Channels == b->Channels &&
            a->LatencyUs == b->LatencyUs;
 }
@@ -131,9 +130,11 @@ uint32_t OpenStream(const OutputOps *output, const OutputRequest *request, Outpu
         std::lock_guard<std::mutex> guard(Keeper.Lock);
         OutputStream *kept = Keeper.Kept;
         int64_t waitNs = 0;
-        if (kept != nullptr && kept->Ops == output && IsSameRequest(output, &kept->Request, request) &&
+        if (kept != nullptr && kept->Ops == output && IsSameRequest(&kept->Request, request) &&
             output->WaitForRoom(kept, 0, &waitNs) == MdmOk) {
             Keeper.Kept = nullptr;
+            if (output->Rename)
+                output->Rename(kept, request);
             kept->Request = *request;   // the new user's KeepTrying
             *stream = kept;
             return MdmOk;
@@ -157,7 +158,7 @@ void LetGoOfStream(OutputStream *stream, AudioDeviceRecord *record, uint32_t reu
 {
     if (stream == nullptr)
         return;
-    if (!reusable || !stream->Ops->KeepBetweenPlays) {
+    if (!reusable || stream->Ops->KeepMs == 0) {
         CloseNow(stream);
         return;
     }
@@ -166,7 +167,7 @@ void LetGoOfStream(OutputStream *stream, AudioDeviceRecord *record, uint32_t reu
         std::lock_guard<std::mutex> guard(Keeper.Lock);
         previous = Keeper.Kept;
         Keeper.Kept = stream;
-        Keeper.KeptUntilNs = MonotonicNs() + int64_t(MdmKeepStreamMs) * 1000000;
+        Keeper.KeptUntilNs = MonotonicNs() + int64_t(stream->Ops->KeepMs) * 1000000;
         Keeper.Record = record;
         if (!Keeper.Running) {
             Keeper.Running = 1;   // before the start: the thread first waits for our lock
