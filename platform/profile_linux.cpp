@@ -338,7 +338,9 @@ static ProfileText *CurrentText(uint32_t profile)
     ProfileCache *cache = &ProfileCaches[profile & ((1u << ProfileSlotBits) - 1)];
     struct stat info;
     ProfileText *text = nullptr;
-    if (stat(path, &info) == 0 && CacheMatches(cache, profile, info)) {
+    // Without a kept text there is nothing to compare: the read's own look
+    // at the file is the only stat.
+    if (cache->Handle == profile && stat(path, &info) == 0 && CacheMatches(cache, profile, info)) {
         text = cache->Text;
         text->Users++;
     } else {

@@ -262,6 +262,14 @@ TEST_F(LifecycleTest, NewShellAfterTheServiceHasGone)
         EXPECT_EQ(client.Captured.compare(last, 11, "alarm 12 1 "), 0) << client.Captured;
         EXPECT_TRUE(WaitUntil([&] { return TonesAt(ShortToneHz) > before; }, 5000))
             << "the sleeping program's next alarm is served by the new service\n" << client.Captured;
+        // Nothing the old service left on the device record (its wave's
+        // handle, its device) touches the new one's first wave.
+        int64_t heard = FramesHeard();
+        std::vector<AlarmAnswer> wave = Alarm({"10"});
+        ASSERT_EQ(wave.size(), 1u);
+        EXPECT_EQ(wave[0].Answer, 1u);
+        EXPECT_TRUE(WaitUntil([&] { return FramesHeard() > heard; }, 5000)) << "the new service plays a wave";
+        EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")).find("Error="), std::string::npos) << "no device error";
 
         std::string output;
         EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {}, 20000), 3) << output;

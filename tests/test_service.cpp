@@ -335,3 +335,50 @@ TEST_F(ServiceTest, SteadyAlarmMakesOnlyTheHandoffsFutexCalls)
     EXPECT_LE(futex, 2 * alarms);
     EXPECT_GE(futex, 1) << "the markers were not found in the trace";
 }
+
+// The service reads the profile once per request: one stat of the file
+// (the profile's text is then served from one snapshot), counted with strace
+// on the running shell. 999 reads two settings; an ordinary code without a
+// sound reads its entry twice (for a tune, then for a wave).
+TEST_F(ServiceTest, EachRequestStatsTheProfileOnce)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (scripts/bootstrap installs it)";
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    // The trace goes to stderr, which strace writes unbuffered before the
+    // traced call returns, so it is in the pipe before the answer is given.
+    Spawn(Shell, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%%stat", BinPath("tolv"), "shell"}, {asanOptions});
+    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    auto profileStats = [&] {
+        Shell.WaitForOutput("\x01never", 100);   // takes in what is there
+        std::istringstream lines(Shell.Captured);
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line))
+            n += line.find("VORN.INI\"") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(Alarm({"999"}).size(), 1u);   // the start-up alarm is over
+    int before = profileStats();
+    std::vector<std::string> codes;
+    for (int i = 0; i < 10; i++) {
+        codes.push_back("999");
+        codes.push_back("1013");
+    }
+    std::vector<AlarmAnswer> answers = Alarm(codes);
+    ASSERT_EQ(answers.size(), codes.size());
+    for (const AlarmAnswer &a : answers)
+        EXPECT_LT(a.TookMs, 180.0) << a.Code << " answered by the dispatcher";
+    EXPECT_EQ(profileStats() - before, int(codes.size()));
+
+    // Stop the traced shell itself; strace ends with it.
+    std::string children = ReadFile("/proc/" + std::to_string(Shell.Pid) + "/task/" + std::to_string(Shell.Pid) +
+                                    "/children");
+    Child traced;
+    traced.Pid = pid_t(atoi(children.c_str()));
+    ASSERT_GT(traced.Pid, 0);
+    Signal(traced, SIGTERM);
+    traced.Pid = -1;   // not our child: strace reaps it
+    EXPECT_EQ(Shell.Wait(10000), 0) << Shell.Captured;
+}
