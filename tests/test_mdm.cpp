@@ -717,6 +717,11 @@ TEST_F(MdmTest, SoundServerThatEndsMidPlayEndsItAsALostDevice)
     EXPECT_EQ(Simple(id, MciClose), 0u);
     EXPECT_EQ(CountNotices(window.Drain()), 0u);
     EXPECT_TRUE(server.WaitForSounds(2, 800, 5000));
+    // The stream kept ready after that play died with the server: the next
+    // open does not take it, and fails as any open without a server.
+    server.Kill();
+    usleep(300000);   // libpulse's own thread sees the hang-up; an open right at it may still take the stream
+    EXPECT_EQ(Open(element, &none, window.Handle), uint32_t(MdmErrorSoundServer));
     for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE"})
         unsetenv(name);
 }

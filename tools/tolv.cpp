@@ -62,7 +62,7 @@ static const char UsageText[] =
     "  --version                  the version; 'tolv COMMAND --help' for one command\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
-    "TOLV_AUDIO (alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\),\n"
+    "TOLV_AUDIO (pulse[:SINK], alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\),\n"
     "DISPLAY (the X display whose bells the shell raises; TOLV_X11_BELL=0 leaves them alone),\n"
     "XDG_DATA_HOME and XDG_DATA_DIRS (where the sound themes of theme:ID entries are looked up).\n";
 

@@ -240,10 +240,12 @@ static uint32_t PulseWrite(OutputStream *stream, const int16_t *samples, uint32_
     PulseStream *s = reinterpret_cast<PulseStream *>(stream);
     pa_threaded_mainloop_lock(Pulse.Loop);
     uint32_t rc = IsAlive(s) ? MdmOk : MdmErrorOutputLost;
-    if (rc == MdmOk)
-        Cork(s, 0);
     if (rc == MdmOk && pa_stream_write(s->Stream, samples, frames * s->FrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         rc = IsAlive(s) ? MdmErrorOutput : MdmErrorOutputLost;
+    // Uncorked after the first period is queued: the server then has its
+    // prebuffer at once and starts the stream at its next mix.
+    if (rc == MdmOk)
+        Cork(s, 0);
     if (rc == MdmOk)
         s->Written += frames;
     pa_threaded_mainloop_unlock(Pulse.Loop);
