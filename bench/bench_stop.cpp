@@ -73,7 +73,7 @@ bool WriteLongWave(const std::string &path)
 bool StartShell(Child &shell)
 {
     Spawn(shell, {BinPath("tolv"), "shell"});
-    return shell.WaitForOutput("ready", 20000);
+    return shell.WaitForShellReady(20000);
 }
 
 // Ms from SIGTERM to the exit, -1 when the process failed or did not end.

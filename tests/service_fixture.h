@@ -74,7 +74,7 @@ struct ServiceTest : ::testing::Test {
         WriteFile(Session.Prefix + "/system.ini", text);
     }
     // Starts a shell in `Shell`, which must not run; what an earlier one
-    // printed is dropped, so its "ready" does not count for this one.
+    // printed is dropped, so its ready line does not count for this one.
     void StartShell()
     {
         Shell.Captured.clear();
@@ -82,7 +82,7 @@ struct ServiceTest : ::testing::Test {
             close(Shell.OutFd);
         Shell.OutFd = -1;
         Spawn(Shell, {BinPath("tolv"), "shell"});
-        ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+        ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     }
     std::vector<AlarmAnswer> Alarm(const std::vector<std::string> &codes, int *status = nullptr)
     {

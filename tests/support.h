@@ -173,8 +173,27 @@ struct Child {
     // Reads what is available, waiting up to `timeoutMs` for `needle` to appear.
     bool WaitForOutput(const std::string &needle, int timeoutMs)
     {
+        return WaitUntilFound(needle, false, timeoutMs);
+    }
+    // Where the first line that begins with `prefix` begins, or npos; the same
+    // letters inside a line ("already" for "ready") do not count.
+    size_t FindLine(const std::string &prefix) const
+    {
+        if (Captured.compare(0, prefix.size(), prefix) == 0)
+            return 0;
+        size_t at = Captured.find("\n" + prefix);
+        return at == std::string::npos ? at : at + 1;
+    }
+    bool WaitForLine(const std::string &prefix, int timeoutMs) { return WaitUntilFound(prefix, true, timeoutMs); }
+    // `tolv shell` prints "ready: ..." once its service runs; a refusal
+    // ("a service is already running ...") is not it.
+    bool WaitForShellReady(int timeoutMs) { return WaitForLine("ready: ", timeoutMs); }
+    size_t ShellReadyAt() const { return FindLine("ready: "); }
+    bool WaitUntilFound(const std::string &needle, bool atLineStart, int timeoutMs)
+    {
+        auto found = [&] { return (atLineStart ? FindLine(needle) : Captured.find(needle)) != std::string::npos; };
         int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
-        while (Captured.find(needle) == std::string::npos) {
+        while (!found()) {
             if (MonotonicNs() > end || OutFd < 0)
                 return false;
             char buf[4096];
@@ -182,7 +201,7 @@ struct Child {
             if (n > 0)
                 Captured.append(buf, size_t(n));
             else if (n == 0)
-                return Captured.find(needle) != std::string::npos;
+                return found();
             else
                 usleep(5000);
         }

@@ -349,7 +349,7 @@ TEST_F(ServiceTest, EachRequestStatsTheProfileOnce)
     // The trace goes to stderr, which strace writes unbuffered before the
     // traced call returns, so it is in the pipe before the answer is given.
     Spawn(Shell, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%%stat", BinPath("tolv"), "shell"}, {asanOptions});
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     auto profileStats = [&] {
         Shell.WaitForOutput("\x01never", 100);   // takes in what is there
         std::istringstream lines(Shell.Captured);

@@ -157,7 +157,7 @@ TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
     std::string waves = session.Root + "/waves.wav";
     Child shell;
     Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog, "TOLV_AUDIO=wav:" + waves});
-    ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+    ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
     EXPECT_GE(ReadTones(session.SpeakerLog).size(), 1u) << "the start-up tune";
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0", "1", "2", "999", "3", "4", "5", "6"}, &output), 0)
         << output;

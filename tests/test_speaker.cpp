@@ -39,14 +39,20 @@ TEST_F(SpeakerTest, LogRecordsEachToneAndEachCallLastsItsDuration)
     struct Step {
         uint32_t FrequencyHz, DurationMs;
     } steps[] = {{1000, 120}, {SpeakerSilenceHz, 60}, {440, 0}, {2500, 200}};
+    // Calls that follow one another keep one schedule: a call made late
+    // (a loaded machine) is shorter by that much, so what each call must
+    // last is until its sound's end on the schedule that began with the
+    // first: no earlier than the first call's start plus every duration so far.
     std::vector<int64_t> starts;
+    int64_t scheduledMs = 0;
     for (const Step &s : steps) {
         SCOPED_TRACE(s.FrequencyHz);
         int64_t elapsedMs, startNs;
         EXPECT_EQ(TimedBeep(s.FrequencyHz, s.DurationMs, &elapsedMs, &startNs), HostOk);
-        EXPECT_GE(elapsedMs, int64_t(s.DurationMs) * 9 / 10);
-        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 800);
+        scheduledMs += s.DurationMs;
         starts.push_back(startNs);
+        EXPECT_GE(MonotonicNs() - starts[0], scheduledMs * 1000000) << "returned before its sound's end";
+        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 800);
     }
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     ASSERT_EQ(tones.size(), std::size(steps));
@@ -71,9 +77,15 @@ TEST_F(SpeakerTest, ThreadsAreSerialised)
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     ASSERT_EQ(tones.size(), 3u);
     std::sort(tones.begin(), tones.end(), [](const Tone &a, const Tone &b) { return a.StartNs < b.StartNs; });
+    // Serialised tones keep one schedule (or start later ones): tone i
+    // begins no earlier than i durations after the first began. Each start
+    // is logged when its thread got there, late by a wake-up on a loaded
+    // machine, so a late one may leave the next closer to it than a whole
+    // duration; from the first, the sum still holds (20 ms for the first
+    // tone's own logging late).
     for (size_t i = 1; i < tones.size(); i++)
-        EXPECT_GE(tones[i].StartNs - tones[i - 1].StartNs, int64_t(durationMs) * 9 / 10 * 1000000)
-            << "tone " << i << " began before the one before it ended";
+        EXPECT_GE(tones[i].StartNs - tones[0].StartNs, (int64_t(durationMs) * int64_t(i) - 20) * 1000000)
+            << "tone " << i << " began before the ones before it ended";
 }
 
 TEST_F(SpeakerTest, FailingBackEndsReportIoAndStillLastTheDuration)

@@ -1,9 +1,9 @@
 // A tune keeps its schedule on every speaker back end: a 20-note tune played
-// as the tune player plays it (each note, then its gap) has every note start
-// within 1 ms of its ideal time and the 20th within 2 ms, measured by the
-// paced ALSA device's and the PulseAudio pipe sink's sample positions; on the
-// log: speaker, whose times show each wake-up's lateness, the errors do not
-// add up.
+// as the tune player plays it (each note, then its gap) has its notes follow
+// one another on the exact frame, measured by the paced ALSA device's and the
+// PulseAudio pipe sink's sample positions; on the log: speaker, whose times
+// show each wake-up's lateness, the schedule catches up on it. (How close to
+// the millisecond the notes land is the drift bench's figure.)
 // The pulse back end's stream is also checked: one event stream per tune,
 // with its properties, gone after a second of quiet; a server that goes
 // away or stops answering fails the tones without making them longer, and
@@ -44,6 +44,7 @@ void ExpectTuneKeepsTime(bool (*keeps)(const std::vector<double> &), const std::
     std::vector<TuneSound> tune = TwentyNoteTune();
     std::string runs;
     for (int attempt = 0; attempt < 3; attempt++) {
+        usleep(50000);   // each run a schedule of its own, not the last one's
         before();
         PlayTune(tune);
         std::vector<double> starts = measure();
