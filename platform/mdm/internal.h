@@ -24,7 +24,7 @@ enum : uint32_t {
     MdmMaxRateHz = 384000,
     MdmPeriodMs = 10,               // what the play thread reads and writes at a time
     MdmPeriodFramesMax = MdmMaxRateHz / 100 + 4,
-    MdmLatencyUs = 30000,           // the queue an output keeps ahead of what sounds
+    MdmLatencyUs = 40000,           // the queue an output keeps ahead of what sounds (start: one period)
     MdmWorkStackBytes = 2u << 20,
     MdmOutputWaitMs = 2000,         // for a busy PCM or a WAV file locked by another player
 };
