@@ -134,33 +134,48 @@ inline std::string TuneSectionText(const std::string &name, int tempo, const std
 struct HookAnswer {
     uint32_t Answer;
     double StartMs, TookMs;
+    std::string By;   // "service", "timeout" or "none"
 };
 
 inline HookAnswer ParseHookAnswer(const std::string &output)
 {
-    HookAnswer a{99, 0, 0};
+    HookAnswer a{99, 0, 0, ""};
     size_t at = output.find("answer ");
     if (at != std::string::npos) {
-        char code[32];
-        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", code, &a.Answer, &a.StartMs, &a.TookMs);
+        char code[32], by[32] = "";
+        sscanf(output.c_str() + at, "answer %31s %u %lf %lf by %31s", code, &a.Answer, &a.StartMs, &a.TookMs, by);
+        a.By = by;
     }
     return a;
 }
 
-// One line of the log: speaker.
+// One tone of the log: speaker ("T F D"), with the time of a "T cut" line
+// that followed it (the speaker was interrupted during that tone).
 struct Tone {
     int64_t StartNs;
     uint32_t FrequencyHz;
     uint32_t DurationMs;
+    int64_t CutNs = 0;   // 0: not cut
 };
 
 inline std::vector<Tone> ReadTones(const std::string &logPath)
 {
     std::vector<Tone> tones;
     std::ifstream f(logPath);
-    Tone t;
-    while (f >> t.StartNs >> t.FrequencyHz >> t.DurationMs)
-        tones.push_back(t);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        Tone t;
+        if (!(in >> t.StartNs))
+            continue;
+        if (line.find(" cut") != std::string::npos) {
+            if (!tones.empty())
+                tones.back().CutNs = t.StartNs;
+            continue;
+        }
+        if (in >> t.FrequencyHz >> t.DurationMs)
+            tones.push_back(t);
+    }
     return tones;
 }
 

@@ -238,3 +238,37 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
 }
 
 } // namespace
+
+// SpeakerInterrupt on the pulse stream: the 5 s tone in play is dropped at
+// the server, not played out: the sink hears about the 300 ms before the
+// cut. Later calls sound nothing until SpeakerResume.
+TEST(SpeakerScheduleTest, PulseToneCutByInterrupt)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+    int64_t elapsedMs = 0;
+    uint32_t rc = 99;
+    std::thread tone([&] { rc = TimedBeep(440, 5000, &elapsedMs); });
+    usleep(300000);
+    SpeakerInterrupt();
+    tone.join();
+    EXPECT_EQ(rc, HostOk);
+    EXPECT_LT(elapsedMs, 1300) << "the call ends at the cut";
+    EXPECT_EQ(TimedBeep(880, 300, &elapsedMs), HostOk);
+    EXPECT_LT(elapsedMs, 200) << "a call after the cut returns at once";
+    // Long enough for anything still queued to have reached the sink.
+    usleep(1200000);
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    ASSERT_EQ(sounds.size(), 1u) << "only the cut tone sounded";
+    EXPECT_GT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u / 10) << "it sounded until the cut";
+    EXPECT_LT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u) << "dropped at the cut, not played out";
+    SpeakerResume();
+    EXPECT_EQ(TimedBeep(880, 150, &elapsedMs), HostOk);
+    EXPECT_GE(elapsedMs, 135);
+    EXPECT_TRUE(server.WaitForSounds(2, 480, 5000)) << "sounds again after SpeakerResume";
+}
