@@ -134,15 +134,17 @@ inline std::string TuneSectionText(const std::string &name, int tempo, const std
 struct HookAnswer {
     uint32_t Answer;
     double StartMs, TookMs;
+    std::string By;   // "service", "timeout" or "none"
 };
 
 inline HookAnswer ParseHookAnswer(const std::string &output)
 {
-    HookAnswer a{99, 0, 0};
+    HookAnswer a{99, 0, 0, ""};
     size_t at = output.find("answer ");
     if (at != std::string::npos) {
-        char code[32];
-        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", code, &a.Answer, &a.StartMs, &a.TookMs);
+        char code[32], by[32] = "";
+        sscanf(output.c_str() + at, "answer %31s %u %lf %lf by %31s", code, &a.Answer, &a.StartMs, &a.TookMs, by);
+        a.By = by;
     }
     return a;
 }
