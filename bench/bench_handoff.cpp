@@ -216,6 +216,12 @@ CrowdResult RunCrowd(int processes)
 
 pid_t ShellPid;
 
+// The shell's ready line ("ready: ..." at a line start), not "already".
+static bool ShellReadyLine(const std::string &seen)
+{
+    return seen.compare(0, 7, "ready: ") == 0 || seen.find("\nready: ") != std::string::npos;
+}
+
 int StartShell(const std::string &root)
 {
     std::string runtime = root + "/run", prefix = root + "/prefix";
@@ -247,7 +253,7 @@ int StartShell(const std::string &root)
     char buf[512];
     std::string seen;
     ssize_t n;
-    while (seen.find("ready") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+    while (!ShellReadyLine(seen) && (n = read(fds[0], buf, sizeof buf)) > 0)
         seen.append(buf, size_t(n));
     close(fds[0]);
     // The start-up sound keeps the dispatcher busy for a while: wait until an
@@ -261,7 +267,7 @@ int StartShell(const std::string &root)
         int status = 1;
         waitpid(probe, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            return seen.find("ready") != std::string::npos;
+            return ShellReadyLine(seen);
         SleepMs(100);
     }
     return 0;

@@ -162,6 +162,12 @@ static long ResidentKb(pid_t pid)
     return kb;
 }
 
+// The shell's ready line ("ready: ..." at a line start), not "already".
+static bool ShellReadyLine(const std::string &seen)
+{
+    return seen.compare(0, 7, "ready: ") == 0 || seen.find("\nready: ") != std::string::npos;
+}
+
 // Starts `tolv shell` in a fresh session and waits for its ready line.
 static int StartShell(const std::string &root)
 {
@@ -192,9 +198,9 @@ static int StartShell(const std::string &root)
     char buf[512];
     std::string seen;
     ssize_t n;
-    while (seen.find("ready") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+    while (!ShellReadyLine(seen) && (n = read(fds[0], buf, sizeof buf)) > 0)
         seen.append(buf, size_t(n));
-    return seen.find("ready") != std::string::npos;
+    return ShellReadyLine(seen);
 }
 
 int main(int argc, char **argv)

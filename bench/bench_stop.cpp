@@ -2,6 +2,8 @@
 // a new one takes over from a killed one. The real shell plays on the paced
 // test PCM (real-time pace) and its tunes go to the log: speaker; the peer is
 // aplay playing the same 12 s wave on the same PCM and stopped the same way.
+// Single sounds longer than the stop's bound (a whole note at tempo 0, a
+// 5000 ms fallback tone) go to log: or, as a speaker, to the paced PCM.
 // Each round runs every case once, interleaved, so a slow moment of the
 // machine touches them alike. Prints medians, the slowest round and the
 // ratios to aplay's stop.
@@ -40,6 +42,14 @@ bool WaitUntil(bool (*done)(void *), void *arg, int timeoutMs)
 }
 
 bool Sounding(void *) { return !Pcm->EventsOf("sound").empty(); }
+// A tone of at least 3 s is in the speaker's log.
+bool LongToneLogged(void *)
+{
+    for (const Tone &t : ReadTones(Session->SpeakerLog))
+        if (t.DurationMs >= 3000 && t.FrequencyHz != 32767)
+            return true;
+    return false;
+}
 bool TuneSounding(void *)
 {
     size_t n = 0;
@@ -70,10 +80,10 @@ bool WriteLongWave(const std::string &path)
 }
 
 // Starts `tolv shell`; 1 once it is ready.
-bool StartShell(Child &shell)
+bool StartShell(Child &shell, const std::vector<std::string> &env = {})
 {
-    Spawn(shell, {BinPath("tolv"), "shell"});
-    return shell.WaitForOutput("ready", 20000);
+    Spawn(shell, {BinPath("tolv"), "shell"}, env);
+    return shell.WaitForShellReady(20000);
 }
 
 // Ms from SIGTERM to the exit, -1 when the process failed or did not end.
@@ -92,12 +102,12 @@ int64_t ShellIdle()
     return StartShell(shell) ? Stop(shell) : -1;
 }
 
-int64_t ShellAlarm(const char *code, bool (*playing)(void *))
+int64_t ShellAlarm(const char *code, bool (*playing)(void *), const std::vector<std::string> &env = {})
 {
     Pcm->Clear();
     unlink(Session->SpeakerLog.c_str());
     Child shell;
-    if (!StartShell(shell) || Run({BinPath("tolv"), "alarm", code}) != 0 || !WaitUntil(playing, nullptr, 5000))
+    if (!StartShell(shell, env) || Run({BinPath("tolv"), "alarm", code}) != 0 || !WaitUntil(playing, nullptr, 5000))
         return -1;
     // Somewhere inside the play or the note, not just at its start.
     usleep(useconds_t(50000 + (MonotonicNs() / 1000) % 300000));
@@ -146,10 +156,32 @@ struct Case {
     const char *Name;
     int64_t (*Measure)(void);
     std::vector<int64_t> Ms;
+    int Cut = -1;   // rounds in which the long sound was cut; -1 not a long sound
 };
 
 int64_t WaveCase() { return ShellAlarm("10", Sounding); }
 int64_t TuneCase() { return ShellAlarm("11", TuneSounding); }
+// Whether the last long sound was cut at the stop: 1, 0, or -1 (not a long sound).
+int LastCut = -1;
+
+int64_t LogLongCase(const char *code)
+{
+    int64_t ms = ShellAlarm(code, LongToneLogged);
+    LastCut = 0;
+    for (const Tone &t : ReadTones(Session->SpeakerLog))
+        LastCut |= t.CutNs != 0;
+    return ms;
+}
+int64_t WholeNoteCase() { return LogLongCase("12"); }
+int64_t FallbackCase() { return LogLongCase("2"); }
+int64_t FallbackAlsaCase()
+{
+    int64_t ms = ShellAlarm("2", Sounding, {"TOLV_SPEAKER=alsa:" + Pcm->Name});
+    // Stopped with well under the tone's 240000 frames consumed.
+    std::vector<PacedEvent> stops = Pcm->EventsOf("stop");
+    LastCut = !stops.empty() && stops.front().Pos < 48000 * 2;
+    return ms;
+}
 
 double Median(std::vector<int64_t> v)
 {
@@ -173,38 +205,51 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<std::string> notes(20, "04 02");   // E5 quarter notes, 399 ms each at tempo 145
-    WriteFile(Session->DriveC("TUNES.$$A"), TuneSectionText("Long", 145, notes));
+    WriteFile(Session->DriveC("TUNES.$$A"),
+              TuneSectionText("Long", 145, notes) + TuneSectionText("Whole", 0, {"00 02", "00 02"}));
     WriteFile(Session->DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n"
-                                           "10=C:\\LONG.WAV#wave#70\n11=C:\\TUNES.$$A+Long#tune#70\n");
-    WriteFile(Session->Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\n");
+                                           "10=C:\\LONG.WAV#wave#70\n11=C:\\TUNES.$$A+Long#tune#70\n"
+                                           "12=C:\\TUNES.$$A+Whole#whole#70\n");
+    // Code 2 has nothing configured: its fallback tone lasts the longest allowed.
+    WriteFile(Session->Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\nErrorDuration=5000\n");
 
     Case cases[] = {
         {"aplay: SIGTERM mid-wave to exit (peer)", AplayStop, {}},
         {"tolv shell: SIGTERM while idle to exit", ShellIdle, {}},
         {"tolv shell: SIGTERM mid 12 s wave to exit", WaveCase, {}},
         {"tolv shell: SIGTERM mid-tune (399 ms notes) to exit", TuneCase, {}},
+        {"tolv shell: SIGTERM mid whole note, tempo 0 (3082 ms), log:", WholeNoteCase, {}},
+        {"tolv shell: SIGTERM mid 5000 ms fallback tone, log:", FallbackCase, {}},
+        {"tolv shell: SIGTERM mid 5000 ms fallback tone, alsa", FallbackAlsaCase, {}},
         {"tolv shell: start to ready, fresh session record", FreshStart, {}},
         {"tolv shell: SIGKILL of a service to a new one's ready", RestartAfterKill, {}},
     };
     int failures = 0;
     for (int r = 0; r < rounds; r++)
         for (Case &c : cases) {
+            LastCut = -1;
             int64_t ms = c.Measure();
+            if (LastCut >= 0)
+                c.Cut = (c.Cut < 0 ? 0 : c.Cut) + LastCut;
             if (ms < 0)
                 failures++;
             else
                 c.Ms.push_back(ms);
         }
 
-    double aplay = Median(cases[0].Ms), fresh = Median(cases[4].Ms);
-    printf("\n%-56s %9s %9s %8s\n", "case", "median ms", "max ms", "ratio");
+    const size_t firstStart = 7;   // the start cases follow the stop cases
+    double aplay = Median(cases[0].Ms), fresh = Median(cases[firstStart].Ms);
+    printf("\n%-62s %9s %9s %8s %14s\n", "case", "median ms", "max ms", "ratio", "sound cut");
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         const Case &c = cases[i];
         double median = Median(c.Ms);
         int64_t slowest = c.Ms.empty() ? -1 : *std::max_element(c.Ms.begin(), c.Ms.end());
-        double base = i < 4 ? aplay : fresh;
-        const char *of = i < 4 ? "x aplay" : "x fresh";
-        printf("%-56s %9.0f %9lld %6.2f %s\n", c.Name, median, (long long)slowest, median / base, of);
+        double base = i < firstStart ? aplay : fresh;
+        const char *of = i < firstStart ? "x aplay" : "x fresh";
+        char cut[32] = "";
+        if (c.Cut >= 0)
+            snprintf(cut, sizeof cut, "%d of %d", c.Cut, rounds);
+        printf("%-62s %9.0f %9lld %6.2f %s %9s\n", c.Name, median, (long long)slowest, median / base, of, cut);
     }
     printf("rounds %d, cases that could not be measured: %d\n", rounds, failures);
     delete Pcm;

@@ -1,7 +1,8 @@
 // The speaker. TOLV_SPEAKER selects the back end: pcspkr (the kernel's PC
 // speaker input device), pulse[:SINK] (square wave as an event stream on the
 // sound server), alsa[:PCM] (square wave on ALSA), log:FILE (appends "T F D"
-// per tone: CLOCK_MONOTONIC ns when it began, Hz, ms) or null (waits only).
+// per tone: CLOCK_MONOTONIC ns when it began, Hz, ms; and "T cut" when
+// SpeakerInterrupt ended that tone at T) or null (waits only).
 // Unset: pcspkr where the device can be opened, else pulse when a sound
 // server answers, else alsa. The PC speaker and the log are opened once and
 // kept; the stream back ends let go of their device after a second without
@@ -27,3 +28,12 @@ HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs);
 // HostErrorIo when not. Takes as long as a device open or a server connect
 // (at most about 3 s); waits for a tone that plays.
 HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes);
+
+// Ends the sound in progress and any queued at once, on every back end (the
+// PC speaker's tone is switched off, a stream drops what it queued), and
+// makes every later SpeakerBeep of this process return at once, sounding
+// nothing (HostOk), until SpeakerResume. For a stop that must not wait out
+// a long tone. Any thread; does not wait for the tone's caller.
+HOST_API void SpeakerInterrupt(void);
+// Lets SpeakerBeep sound again after SpeakerInterrupt.
+HOST_API void SpeakerResume(void);

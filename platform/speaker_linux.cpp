@@ -33,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 enum SpeakerKind : uint32_t {
@@ -72,6 +73,14 @@ static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
 // tone after tone cannot take it back ahead of another thread's tone.
 static pthread_mutex_t ToneMutex;
 
+// SpeakerInterrupt: CutOn makes calls return at once until SpeakerResume;
+// CutCount counts the interrupts, so a wait (or the stream thread's sound)
+// that saw another count than its own was cut. Waits sleep on CutWake.
+static std::atomic<uint32_t> CutOn;
+static std::atomic<uint64_t> CutCount;
+static pthread_mutex_t CutMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t CutWake;
+
 __attribute__((constructor)) static void InitialiseToneMutex(void)
 {
     pthread_mutexattr_t attributes;
@@ -79,6 +88,11 @@ __attribute__((constructor)) static void InitialiseToneMutex(void)
     pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
     pthread_mutex_init(&ToneMutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&CutWake, &clock);
+    pthread_condattr_destroy(&clock);
 }
 static struct {
     char Spec[SpeakerSpecBytes];     // TOLV_SPEAKER as last seen ("" = unset)
@@ -96,6 +110,7 @@ static struct {
 // One sound for the stream thread.
 struct StreamSound {
     uint64_t Sequence;
+    uint64_t Cut;                    // CutCount when it was asked for
     uint32_t FrequencyHz, DurationMs;
     uint32_t OpenOnly;               // only open the output (a check)
     int64_t StartNs, EndNs;          // scheduled start and end
@@ -125,6 +140,7 @@ static struct {
     char Device[SpeakerSpecBytes];       // what Output is open on
     uint32_t Running;                // a schedule plays on the open stream
     int64_t LastEndNs;               // scheduled end of its last sound
+    uint64_t LastCut;                // the Cut of the last sound on the open stream
 } Stream;
 
 static int64_t MonotonicNs(void)
@@ -142,12 +158,27 @@ static timespec TimespecOf(int64_t ns)
     return ts;
 }
 
-// Sleeps until `deadlineNs` on CLOCK_MONOTONIC; signals do not cut it short.
-static void SleepUntilNs(int64_t deadlineNs)
+// Truth value: SpeakerInterrupt was called since CutCount read `cut`.
+static uint32_t IsCut(uint64_t cut) { return CutCount.load() != cut; }
+
+// Sleeps until `deadlineNs` on CLOCK_MONOTONIC, or until an interrupt after
+// CutCount read `cut`; signals do not cut it short. Truth value: cut.
+static uint32_t SleepUntilNs(int64_t deadlineNs, uint64_t cut)
 {
     timespec ts = TimespecOf(deadlineNs);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    uint32_t wasCut = 0;
+    pthread_mutex_lock(&CutMutex);
+    for (;;) {
+        if (IsCut(cut)) {
+            wasCut = 1;
+            break;
+        }
+        if (MonotonicNs() >= deadlineNs)
+            break;
+        pthread_cond_timedwait(&CutWake, &CutMutex, &ts);
     }
+    pthread_mutex_unlock(&CutMutex);
+    return wasCut;
 }
 
 static uint32_t IsSilence(uint32_t frequencyHz) { return frequencyHz == SpeakerSilenceHz || frequencyHz == 0; }
@@ -195,15 +226,16 @@ static uint32_t StreamOpen(const StreamSound *sound)
     return HostOk;
 }
 
-// Writes `frames` frames of the square wave (silence for 0 or 32767 Hz).
-static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames)
+// Writes `frames` frames of the square wave (silence for 0 or 32767 Hz),
+// stopping early when sound `cut` is cut.
+static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames, uint64_t cut)
 {
     // Half a period in frames, in 1/65536ths, so high tones stay in tune.
     uint64_t halfPeriodQ16 = IsSilence(frequencyHz) ? 0 : (uint64_t(SpeakerRateHz) << 16) / (2 * uint64_t(frequencyHz));
     if (!IsSilence(frequencyHz) && halfPeriodQ16 == 0)
         halfPeriodQ16 = 1;
     int16_t chunk[SpeakerChunkFrames];
-    for (uint64_t frame = 0; frame < frames;) {
+    for (uint64_t frame = 0; frame < frames && !IsCut(cut);) {
         uint64_t left = frames - frame;
         uint32_t count = left < uint64_t(SpeakerChunkFrames) ? uint32_t(left) : uint32_t(SpeakerChunkFrames);
         for (uint32_t i = 0; i < count; i++) {
@@ -230,18 +262,18 @@ static uint32_t StreamPlay(const StreamSound *sound)
     uint32_t rc = HostOk;
     int64_t afterNs = sound->StartNs - Stream.LastEndNs;
     if (Stream.Running && afterNs >= 0 && afterNs <= SpeakerStreamJoinNs) {
-        rc = StreamRender(SpeakerSilenceHz, uint64_t(afterNs) * SpeakerRateHz / 1000000000);
+        rc = StreamRender(SpeakerSilenceHz, uint64_t(afterNs) * SpeakerRateHz / 1000000000, sound->Cut);
     } else {
         if (Stream.Running)
             rc = Stream.Output->Drain();
         Stream.Running = 0;
         if (rc == HostOk)
-            rc = StreamRender(SpeakerSilenceHz, SpeakerLeadFrames);
+            rc = StreamRender(SpeakerSilenceHz, SpeakerLeadFrames, sound->Cut);
     }
     // Lengths in whole milliseconds are whole frames at 48 kHz, so a
     // schedule's sounds land on exact sample positions.
     if (rc == HostOk)
-        rc = StreamRender(sound->FrequencyHz, uint64_t(sound->DurationMs) * SpeakerRateHz / 1000);
+        rc = StreamRender(sound->FrequencyHz, uint64_t(sound->DurationMs) * SpeakerRateHz / 1000, sound->Cut);
     if (rc != HostOk)
         return rc;
     Stream.Running = 1;
@@ -259,6 +291,15 @@ static void StreamWaitForSound(void)
             deadline = Stream.LastEndNs + (Stream.Running ? SpeakerStreamJoinNs : SpeakerIdleCloseNs);
         if (Stream.Output && Stream.Running && Stream.Exiting)
             deadline = MonotonicNs();
+        if (Stream.Output && IsCut(Stream.LastCut)) {
+            // Interrupted: what is queued is dropped, not played out.
+            pthread_mutex_unlock(&StreamMutex);
+            StreamClose();
+            pthread_mutex_lock(&StreamMutex);
+            Stream.Playing = 0;
+            pthread_cond_broadcast(&StreamTaken);
+            continue;
+        }
         if (deadline == 0) {
             pthread_cond_wait(&StreamWake, &StreamMutex);
             continue;
@@ -292,6 +333,10 @@ static void *StreamThread(void *)
         // reach) may outlast a short tone, which then sounds that much late
         // rather than not at all.
         Stream.TakenSequence = sound.Sequence;
+        // From here the exit waits for it too (bounded): a sound cut while
+        // the thread renders it is dropped and its stream closed in order.
+        if (!sound.OpenOnly)
+            Stream.Playing = 1;
         pthread_cond_broadcast(&StreamTaken);
         pthread_mutex_unlock(&StreamMutex);
 
@@ -304,6 +349,8 @@ static void *StreamThread(void *)
         pthread_cond_broadcast(&StreamTaken);
         pthread_mutex_unlock(&StreamMutex);
 
+        if (rc == HostOk && !sound.OpenOnly)
+            Stream.LastCut = sound.Cut;
         if (rc == HostOk && sound.OpenOnly) {
             // Counts as a sound for the idle time, so a check lets go too.
             if (!Stream.Running)
@@ -311,11 +358,14 @@ static void *StreamThread(void *)
         } else if (rc == HostOk && StreamPlay(&sound) != HostOk) {
             StreamClose();   // opened afresh next time: the device may have gone away
             rc = HostErrorIo;
+        } else if (rc == HostOk && IsCut(sound.Cut)) {
+            StreamClose();   // interrupted: drop what is queued
         }
         pthread_mutex_lock(&StreamMutex);
         if (rc != HostOk)
             Stream.FailedSequence = sound.Sequence;
         Stream.Playing = Stream.Running;
+        pthread_cond_broadcast(&StreamTaken);
     }
     return nullptr;
 }
@@ -385,7 +435,7 @@ static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs, uint32_t waitF
     pthread_cond_signal(&StreamWake);
     timespec until = TimespecOf(endNs);
     uint64_t *awaited = waitForOpen ? &Stream.OpenedSequence : &Stream.TakenSequence;
-    while (*awaited < sound->Sequence) {
+    while (*awaited < sound->Sequence && !IsCut(sound->Cut)) {
         if (pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until) == ETIMEDOUT)
             break;
     }
@@ -559,37 +609,39 @@ static uint32_t PcspkrWrite(uint32_t frequencyHz)
     return n == ssize_t(sizeof event) ? HostOk : HostErrorIo;
 }
 
-static uint32_t PcspkrTone(uint32_t frequencyHz, uint32_t durationMs, int64_t endNs)
+static uint32_t PcspkrTone(uint32_t frequencyHz, uint32_t durationMs, int64_t endNs, uint64_t cut)
 {
     if (!OpenPcspkr())
         return HostErrorIo;
     if (IsSilence(frequencyHz) || durationMs == 0)
         return HostOk;
     uint32_t rc = PcspkrWrite(frequencyHz);
-    SleepUntilNs(endNs);
+    // Cut or not, the tone is switched off here: the kernel would hold it.
+    SleepUntilNs(endNs, cut);
     if (PcspkrWrite(0) != HostOk)
         rc = HostErrorIo;
     return rc;
 }
 
 // Fills in the stream sound for the chosen stream back end.
-static void DescribeStreamSound(StreamSound *sound)
+static void DescribeStreamSound(StreamSound *sound, uint64_t cut)
 {
     memset(sound, 0, sizeof *sound);
+    sound->Cut = cut;
     sound->Output = Speaker.Kind == SpeakerAlsa ? &SpeakerAlsaOutput : nullptr;
     snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 
-static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t startNs, int64_t endNs)
+static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t startNs, int64_t endNs, uint64_t cut)
 {
     StreamSound sound;
-    DescribeStreamSound(&sound);
+    DescribeStreamSound(&sound, cut);
     sound.FrequencyHz = frequencyHz;
     sound.DurationMs = durationMs;
     sound.StartNs = startNs;
     sound.EndNs = endNs;
     uint32_t rc = StreamHandOver(&sound, endNs, 0);
-    SleepUntilNs(endNs);
+    SleepUntilNs(endNs, cut);
     if (rc == HostOk && StreamFailed(sound.Sequence))
         rc = HostErrorIo;
     return rc;
@@ -598,6 +650,14 @@ static uint32_t StreamTone(uint32_t frequencyHz, uint32_t durationMs, int64_t st
 HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs)
 {
     pthread_mutex_lock(&ToneMutex);
+    // Read before CutOn, which SpeakerInterrupt sets first: an interrupt
+    // after this point ends the waits below at once.
+    uint64_t cut = CutCount.load();
+    if (CutOn.load()) {
+        Speaker.ScheduleEndNs = 0;
+        pthread_mutex_unlock(&ToneMutex);
+        return HostOk;
+    }
     ChooseBackEnd();
     int64_t now = MonotonicNs();
     uint32_t continues = Speaker.ScheduleEndNs != 0 && now - Speaker.ScheduleEndNs <= SpeakerChainSlackNs;
@@ -614,20 +674,47 @@ HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs)
     case SpeakerNull:
         break;
     case SpeakerPcspkr:
-        rc = PcspkrTone(frequencyHz, durationMs, endNs);
+        rc = PcspkrTone(frequencyHz, durationMs, endNs, cut);
         break;
     case SpeakerAlsa:
     case SpeakerPulse:
-        rc = durationMs > 0 ? StreamTone(frequencyHz, durationMs, startNs, endNs) : HostOk;
+        rc = durationMs > 0 ? StreamTone(frequencyHz, durationMs, startNs, endNs, cut) : HostOk;
         break;
     default:
         rc = HostErrorIo;
         break;
     }
-    SleepUntilNs(endNs);
+    if (SleepUntilNs(endNs, cut)) {
+        // A later call starts a schedule of its own.
+        Speaker.ScheduleEndNs = 0;
+        if (Speaker.Kind == SpeakerLog && Speaker.LogFd >= 0) {
+            char line[48];
+            int n = snprintf(line, sizeof line, "%lld cut\n", (long long)MonotonicNs());
+            SeamWrite(Speaker.LogFd, line, size_t(n));
+        }
+    }
     pthread_mutex_unlock(&ToneMutex);
     return rc;
 }
+
+HOST_API void SpeakerInterrupt(void)
+{
+    CutOn.store(1);
+    pthread_mutex_lock(&CutMutex);
+    CutCount.fetch_add(1);
+    pthread_cond_broadcast(&CutWake);
+    pthread_mutex_unlock(&CutMutex);
+    // The stream thread drops what it queued; a caller waiting for it to
+    // take a sound gives up.
+    pthread_mutex_lock(&StreamMutex);
+    if (Stream.ThreadStarted) {
+        pthread_cond_signal(&StreamWake);
+        pthread_cond_broadcast(&StreamTaken);
+    }
+    pthread_mutex_unlock(&StreamMutex);
+}
+
+HOST_API void SpeakerResume(void) { CutOn.store(0); }
 
 HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
 {
@@ -654,7 +741,7 @@ HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
     case SpeakerPulse: {
         kind = Speaker.Kind == SpeakerAlsa ? "alsa" : "pulse";
         StreamSound sound;
-        DescribeStreamSound(&sound);
+        DescribeStreamSound(&sound, CutCount.load());
         sound.OpenOnly = 1;
         // Opening may connect to a server: allow it the time the contract gives.
         rc = StreamHandOver(&sound, MonotonicNs() + 3000 * 1000000LL, 1);

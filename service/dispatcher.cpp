@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/session.h"
+#include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/service.h"
 #include "service/start.h"
@@ -286,6 +287,7 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
     Shared->ServiceProcessId = pid;
     ResetServiceState();
     StopRequested = 0;
+    SpeakerResume();
     EventReset(Shared->ReadyEvent);
 
     uint32_t id = 0;
@@ -325,7 +327,15 @@ uint32_t ServiceRunsHere(void)
     return 0;
 }
 
-void ServiceRequestStop(void) { StopRequested = 1; }
+void ServiceRequestStop(void)
+{
+    StopRequested = 1;
+    // A single tone may outlast the stop's bound (a whole note at tempo 0,
+    // a fallback tone of seconds): it is cut, and the dispatcher sounds
+    // nothing more on its way to its stop steps.
+    if (ServiceRunsHere())
+        SpeakerInterrupt();
+}
 
 uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
 

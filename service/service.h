@@ -18,7 +18,8 @@ TOLV_API uint32_t ServiceStartResult(uint32_t *processId);
 uint32_t ServiceRunsHere(void);
 // Tells this process's service threads to stop, for good: unlike
 // DispatcherRunning, which every handoff sets back to 1, no other process
-// can undo it. The loops, the tune player and the fallback branch test it.
+// can undo it. The loops, the tune player and the fallback branch test it;
+// the sound in progress is cut (SpeakerInterrupt).
 void ServiceRequestStop(void);
 // Truth value: ServiceRequestStop was called since this process's last start.
 uint32_t ServiceStopRequested(void);

@@ -19,6 +19,7 @@ struct AlarmAnswer {
     uint32_t Code;
     uint32_t Answer;
     double TookMs;
+    std::string Source;   // who answered: the words after the time
 };
 
 std::vector<AlarmAnswer> ParseAlarmOutput(const std::string &output)
@@ -39,6 +40,9 @@ std::vector<AlarmAnswer> ParseAlarmOutput(const std::string &output)
         a.Code = uint32_t(strtoul(output.c_str() + at + 6, nullptr, 10));
         a.Answer = uint32_t(strtoul(output.c_str() + answer + 7, nullptr, 10));
         a.TookMs = strtod(output.c_str() + in + 4, nullptr);
+        size_t source = output.find(" ms: ", in), end = output.find('\n', in);
+        if (source != std::string::npos && source < end)
+            a.Source = output.substr(source + 5, end == std::string::npos ? std::string::npos : end - source - 5);
         answers.push_back(a);
         at = in;
     }
@@ -74,7 +78,7 @@ struct ServiceTest : ::testing::Test {
         WriteFile(Session.Prefix + "/system.ini", text);
     }
     // Starts a shell in `Shell`, which must not run; what an earlier one
-    // printed is dropped, so its "ready" does not count for this one.
+    // printed is dropped, so its ready line does not count for this one.
     void StartShell()
     {
         Shell.Captured.clear();
@@ -82,7 +86,7 @@ struct ServiceTest : ::testing::Test {
             close(Shell.OutFd);
         Shell.OutFd = -1;
         Spawn(Shell, {BinPath("tolv"), "shell"});
-        ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+        ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     }
     std::vector<AlarmAnswer> Alarm(const std::vector<std::string> &codes, int *status = nullptr)
     {

@@ -134,33 +134,48 @@ inline std::string TuneSectionText(const std::string &name, int tempo, const std
 struct HookAnswer {
     uint32_t Answer;
     double StartMs, TookMs;
+    std::string By;   // "service", "timeout" or "none"
 };
 
 inline HookAnswer ParseHookAnswer(const std::string &output)
 {
-    HookAnswer a{99, 0, 0};
+    HookAnswer a{99, 0, 0, ""};
     size_t at = output.find("answer ");
     if (at != std::string::npos) {
-        char code[32];
-        sscanf(output.c_str() + at, "answer %31s %u %lf %lf", code, &a.Answer, &a.StartMs, &a.TookMs);
+        char code[32], by[32] = "";
+        sscanf(output.c_str() + at, "answer %31s %u %lf %lf by %31s", code, &a.Answer, &a.StartMs, &a.TookMs, by);
+        a.By = by;
     }
     return a;
 }
 
-// One line of the log: speaker.
+// One tone of the log: speaker ("T F D"), with the time of a "T cut" line
+// that followed it (the speaker was interrupted during that tone).
 struct Tone {
     int64_t StartNs;
     uint32_t FrequencyHz;
     uint32_t DurationMs;
+    int64_t CutNs = 0;   // 0: not cut
 };
 
 inline std::vector<Tone> ReadTones(const std::string &logPath)
 {
     std::vector<Tone> tones;
     std::ifstream f(logPath);
-    Tone t;
-    while (f >> t.StartNs >> t.FrequencyHz >> t.DurationMs)
-        tones.push_back(t);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        Tone t;
+        if (!(in >> t.StartNs))
+            continue;
+        if (line.find(" cut") != std::string::npos) {
+            if (!tones.empty())
+                tones.back().CutNs = t.StartNs;
+            continue;
+        }
+        if (in >> t.FrequencyHz >> t.DurationMs)
+            tones.push_back(t);
+    }
     return tones;
 }
 
@@ -173,8 +188,27 @@ struct Child {
     // Reads what is available, waiting up to `timeoutMs` for `needle` to appear.
     bool WaitForOutput(const std::string &needle, int timeoutMs)
     {
+        return WaitUntilFound(needle, false, timeoutMs);
+    }
+    // Where the first line that begins with `prefix` begins, or npos; the same
+    // letters inside a line ("already" for "ready") do not count.
+    size_t FindLine(const std::string &prefix) const
+    {
+        if (Captured.compare(0, prefix.size(), prefix) == 0)
+            return 0;
+        size_t at = Captured.find("\n" + prefix);
+        return at == std::string::npos ? at : at + 1;
+    }
+    bool WaitForLine(const std::string &prefix, int timeoutMs) { return WaitUntilFound(prefix, true, timeoutMs); }
+    // `tolv shell` prints "ready: ..." once its service runs; a refusal
+    // ("a service is already running ...") is not it.
+    bool WaitForShellReady(int timeoutMs) { return WaitForLine("ready: ", timeoutMs); }
+    size_t ShellReadyAt() const { return FindLine("ready: "); }
+    bool WaitUntilFound(const std::string &needle, bool atLineStart, int timeoutMs)
+    {
+        auto found = [&] { return (atLineStart ? FindLine(needle) : Captured.find(needle)) != std::string::npos; };
         int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
-        while (Captured.find(needle) == std::string::npos) {
+        while (!found()) {
             if (MonotonicNs() > end || OutFd < 0)
                 return false;
             char buf[4096];
@@ -182,7 +216,7 @@ struct Child {
             if (n > 0)
                 Captured.append(buf, size_t(n));
             else if (n == 0)
-                return Captured.find(needle) != std::string::npos;
+                return found();
             else
                 usleep(5000);
         }

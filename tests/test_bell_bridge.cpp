@@ -183,7 +183,7 @@ TEST_F(BellBridgeTest, ServerBellComesBackAfterSigkillAndStaysAsTheUserLeftIt)
     Child second;
     for (int attempt = 0; attempt < 50; attempt++) {
         Spawn(second, {BinPath("tolv"), "shell"});
-        if (second.WaitForOutput("ready: ", 20000))   // not the "already" of a refusal
+        if (second.WaitForShellReady(20000))
             break;
         second.Wait(5000);
         second.Captured.clear();
@@ -191,7 +191,7 @@ TEST_F(BellBridgeTest, ServerBellComesBackAfterSigkillAndStaysAsTheUserLeftIt)
         second.OutFd = -1;
         usleep(100000);
     }
-    ASSERT_NE(second.Captured.find("ready: "), std::string::npos) << second.Captured;
+    ASSERT_NE(second.ShellReadyAt(), std::string::npos) << second.Captured;
     EXPECT_NE(second.Captured.find("sound through the profile"), std::string::npos) << second.Captured;
     Signal(second, SIGKILL);
     second.Wait(10000);
@@ -232,9 +232,9 @@ TEST_F(BellBridgeTest, WithoutADisplayThereIsNoBridgeAndALineSaysWhy)
         SCOPED_TRACE(c.Name);
         Child shell;
         Spawn(shell, {BinPath("tolv"), "shell"}, c.Env);
-        ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+        ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
         EXPECT_NE(shell.Captured.find(c.Line), std::string::npos) << shell.Captured;
-        EXPECT_LT(shell.Captured.find("X bells:"), shell.Captured.find("ready")) << "the line comes before ready";
+        EXPECT_LT(shell.Captured.find("X bells:"), shell.ShellReadyAt()) << "the line comes before ready";
         EXPECT_EQ(AudibleBell(), 1) << "no bridge took the server's bell";
         Ring("Warning");
         usleep(300000);
@@ -253,7 +253,7 @@ TEST_F(BellBridgeTest, WithoutRecordForcedBellsAreNotPassedOn)
     WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
     Spawn(Shell, {BinPath("tolv"), "shell"}, {"DISPLAY=" + plain.Display});
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     EXPECT_NE(Shell.Captured.find("(forced bells are not passed on: the server has no RECORD extension)"),
               std::string::npos)
         << Shell.Captured;

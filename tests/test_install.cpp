@@ -114,7 +114,7 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     WriteFile(session.DriveC("VORN.INI"), "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n");
     Child shell;
     Spawn(shell, {moved + "/bin/tolv", "shell"});
-    ASSERT_TRUE(shell.WaitForOutput("ready", 30000)) << shell.Captured;
+    ASSERT_TRUE(shell.WaitForShellReady(30000)) << shell.Captured;
     std::string output;
     EXPECT_EQ(testsupport::Run({moved + "/bin/tolv", "alarm", "999"}, &output), 0) << output;
     EXPECT_NE(output.find("answer 1 (taken care of)"), std::string::npos) << output;

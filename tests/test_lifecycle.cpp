@@ -4,6 +4,7 @@
 // library loaded, never blocks the next one. Where a test reads the claim,
 // this process loads the library too, as a program that raised an alarm
 // would, so the shared record outlives every shell.
+#include "tests/alsa_paced.h"
 #include "tests/recorder_fixture.h"
 #include "tests/service_fixture.h"
 
@@ -280,6 +281,122 @@ TEST_F(LifecycleTest, NewShellAfterTheServiceHasGone)
         Signal(Shell, SIGTERM);
         EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Captured;
     }
+}
+
+// A single sound longer than the stop's bound: a whole note at tempo 0
+// (3082 ms) and a 5000 ms fallback tone (code 2, nothing configured). The
+// stop cuts it, on the log: speaker and on a paced ALSA stream, so the shell
+// exits 0 well within its bound with every stop step done: all threads
+// ended (the claim is given up only then), the hook released (another
+// process's alarm 0 gets the window system's own tone), and a new shell
+// serves. The tone's recorded end is the stop, not its scheduled end.
+TEST_F(LifecycleTest, LongSoundIsCutAtStop)
+{
+    // Generous for a loaded 2-core machine, yet far below the 2.8-4.7 s the
+    // cut sounds had left to play when the signal came.
+    const int64_t CutStopBoundMs = 1500;
+    const uint32_t FallbackMs = 5000, WholeNoteMs = 3082;
+    struct Row {
+        const char *Name;
+        const char *Code;
+        bool Alsa;
+        uint32_t ToneMs;
+    };
+    const Row rows[] = {
+        {"whole note at tempo 0, log:", "11", false, WholeNoteMs},
+        {"5000 ms fallback tone, log:", "2", false, FallbackMs},
+        {"whole note at tempo 0, paced ALSA", "11", true, WholeNoteMs},
+        {"5000 ms fallback tone, paced ALSA", "2", true, FallbackMs},
+    };
+    WriteFile(Session.DriveC("TUNES.$$A"),
+              TuneSectionText("Long", 0, {"00 02"}) + TuneSectionText("Short", 145, {"06 00", "06 00"}));
+    WriteSystemValues(1, 1000, 40, 1100, 40, 1200, int(FallbackMs));
+    PacedPcm pcm(Session.Root);
+    const std::string logSpeaker = "TOLV_SPEAKER=log:" + Session.SpeakerLog;
+    AttachHere();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        setenv("TOLV_SPEAKER", row.Alsa ? ("alsa:" + pcm.Name).c_str() : ("log:" + Session.SpeakerLog).c_str(), 1);
+        pcm.Clear();
+        unlink(Session.SpeakerLog.c_str());
+        StartShell();
+        std::vector<AlarmAnswer> a = Alarm({row.Code});
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].Answer, 1u);
+        // The long tone sounds; the signal comes some way into it.
+        int64_t toneNs = 0;
+        if (row.Alsa) {
+            ASSERT_TRUE(pcm.WaitFor("sound", 1, 5000));
+            toneNs = pcm.EventsOf("sound")[0].TimeNs;
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return !AudibleTones(0, 0).empty(); }, 5000));
+            Tone t = AudibleTones(0, 0)[0];
+            EXPECT_EQ(t.DurationMs, row.ToneMs);
+            toneNs = t.StartNs;
+        }
+        usleep(300000);
+
+        int64_t signalNs = MonotonicNs();
+        Signal(Shell, SIGTERM);
+        int status = Shell.Wait(20000);
+        int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
+        EXPECT_EQ(status, 0) << Shell.Captured;
+        EXPECT_LT(stopMs, CutStopBoundMs);
+        EXPECT_EQ(Claim(), 0u) << "every service thread ended within the bound, after its stop steps";
+        RecordProperty(std::string("cut_stop_ms_") + std::to_string(&row - rows), std::to_string(stopMs));
+
+        int64_t scheduledEndNs = toneNs + int64_t(row.ToneMs) * 1000000;
+        if (row.Alsa) {
+            std::vector<PacedEvent> stops = pcm.EventsOf("stop");
+            ASSERT_FALSE(stops.empty()) << "the stream was stopped\n" << ReadFile(pcm.LogPath);
+            const PacedEvent &stop = stops.front();
+            EXPECT_GE(stop.TimeNs, signalNs);
+            EXPECT_LT(stop.TimeNs, signalNs + CutStopBoundMs * 1000000) << "dropped at the stop";
+            // Frames consumed: the 20 ms lead and what sounded until the stop.
+            EXPECT_LT(stop.Pos, uint64_t(48000) * (row.ToneMs / 2) / 1000) << "far less than the whole tone";
+            EXPECT_EQ(pcm.EventsOf("sound").size(), 1u) << "nothing sounded after the cut";
+        } else {
+            std::vector<Tone> tones = AudibleTones(0, 0);
+            ASSERT_EQ(tones.size(), 1u) << "nothing sounded after the cut";
+            EXPECT_GE(tones[0].CutNs, signalNs) << "the tone's log records its cut";
+            EXPECT_LT(tones[0].CutNs, signalNs + CutStopBoundMs * 1000000);
+            EXPECT_LT(tones[0].CutNs, scheduledEndNs);
+        }
+
+        // No hook is left: alarm 0 from another process gets the window
+        // system's own tone (1000 Hz, 40 ms), in that process.
+        size_t ownBefore = TonesAt(1000);
+        std::string output;
+        EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0"}, &output, {logSpeaker}), 0) << output;
+        EXPECT_NE(output.find("no service: answered by the window system's own tone"), std::string::npos) << output;
+        EXPECT_EQ(TonesAt(1000), ownBefore + 1);
+
+        setenv("TOLV_SPEAKER", ("log:" + Session.SpeakerLog).c_str(), 1);
+        ExpectANewShellServes();
+        Signal(Shell, SIGTERM);
+        EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Captured;
+    }
+}
+
+// A program that ran the service and goes on after freeing the library:
+// the stop silenced its speaker only while service threads could sound, so
+// a tone of its own afterwards sounds and lasts its time.
+TEST_F(LifecycleTest, SpeakerSoundsAgainOnceTheServiceHasStopped)
+{
+    Child service;
+    Spawn(service, {BinPath("helper_tolv_client"), "start", "beep"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
+    Signal(service, SIGTERM);
+    EXPECT_EQ(service.Wait(20000), 0) << service.Captured;
+    EXPECT_NE(service.Captured.find("freed threads 0"), std::string::npos) << service.Captured;
+    size_t at = service.Captured.find("beep ");
+    ASSERT_NE(at, std::string::npos) << service.Captured;
+    uint32_t result = 99;
+    double tookMs = 0;
+    sscanf(service.Captured.c_str() + at, "beep %u %lf", &result, &tookMs);
+    EXPECT_EQ(result, HostOk);
+    EXPECT_GE(tookMs, 45.0) << "the tone lasted its time";
+    EXPECT_EQ(TonesAt(1500), 1u) << "and was logged";
 }
 
 // A dead service's claim is taken over in one step: of several starts at

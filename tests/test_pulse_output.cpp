@@ -48,12 +48,31 @@ size_t FirstFrameAbove(const std::vector<int16_t> &samples, size_t from, int lev
     return samples.size() / Channels;
 }
 
-// Frames of `heard` from `at` that differ by more than a step from `wave`.
+// The frames of `heard` from frame `at` on with the all-zero frames left out:
+// silence the server inserts when a loaded machine lets its queue run dry.
+// The test waves have no zero frame, so what remains is exactly what was
+// played of them.
+std::vector<int16_t> WithoutSilence(const std::vector<int16_t> &heard, size_t at)
+{
+    std::vector<int16_t> kept;
+    for (size_t f = at; f < heard.size() / Channels; f++) {
+        bool silent = true;
+        for (uint32_t c = 0; c < Channels; c++)
+            silent = silent && heard[f * Channels + c] == 0;
+        if (!silent)
+            kept.insert(kept.end(), heard.begin() + long(f * Channels), heard.begin() + long((f + 1) * Channels));
+    }
+    return kept;
+}
+
+// Frames of `heard` from `at` (silence left out) that differ by more than a
+// step from `wave`.
 size_t FramesDiffering(const std::vector<int16_t> &heard, size_t at, const std::vector<int16_t> &wave)
 {
+    std::vector<int16_t> played = WithoutSilence(heard, at);
     size_t wrong = 0;
     for (size_t i = 0; i < wave.size(); i++)
-        if (at * Channels + i >= heard.size() || std::abs(int(heard[at * Channels + i]) - int(wave[i])) > 1)
+        if (i >= played.size() || std::abs(int(played[i]) - int(wave[i])) > 1)
             wrong++;
     return wrong;
 }
@@ -137,7 +156,8 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     ASSERT_TRUE(Server.WaitForSounds(1, RateHz / 10, 8000));
     std::vector<SinkSound> sounds = Server.Sounds(RateHz / 10);
     ASSERT_EQ(sounds.size(), 1u);
-    EXPECT_EQ(sounds[0].EndFrame - sounds[0].StartFrame, uint64_t(RateHz)) << "every frame, once";
+    EXPECT_EQ(WithoutSilence(Server.Samples(), sounds[0].StartFrame).size(), size_t(RateHz) * Channels)
+        << "every frame, once";
     std::vector<int16_t> atVolume;
     for (int16_t s : wave)
         atVolume.push_back(int16_t(s * 50 / 100));

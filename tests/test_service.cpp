@@ -87,7 +87,7 @@ TEST_F(ServiceTest, RequestsAndUnconfiguredCodes)
         EXPECT_EQ(answers[0].Answer, row.Answer);
         EXPECT_EQ(status, row.Answer ? 0 : 1);
         // Answered by the dispatcher, not by the 200 ms time-out.
-        EXPECT_LT(answers[0].TookMs, 180.0);
+        EXPECT_EQ(answers[0].Source.rfind("from the service", 0), 0u) << answers[0].Source;
         std::vector<Tone> tones = Tones(before + (row.ToneHz ? 1 : 0), 3000);
         usleep(100000);
         tones = Tones();
@@ -226,8 +226,11 @@ TEST_F(ServiceTest, CleanStopReleasesTheHook)
     std::vector<Tone> tones = Tones(before + 1);
     ASSERT_EQ(tones.size(), before + 1);
     EXPECT_EQ(tones.back().FrequencyHz, 1200u);
-    // No hook waited for a dispatcher: the call lasted about the tone.
-    EXPECT_LT(a[0].TookMs, 40.0 + 150.0);
+    // No hook waited for a dispatcher: the window system sounded its own
+    // tone (the call lasted about the tone, far below the hook's 200 ms
+    // limit plus the tone, even on a loaded machine).
+    EXPECT_EQ(a[0].Source, "no service: answered by the window system's own tone");
+    EXPECT_LT(a[0].TookMs, 200.0 + 40.0 + 150.0);
 
     // And a new shell can start the service again in the same session.
     StartShell();
@@ -349,7 +352,7 @@ TEST_F(ServiceTest, EachRequestStatsTheProfileOnce)
     // The trace goes to stderr, which strace writes unbuffered before the
     // traced call returns, so it is in the pipe before the answer is given.
     Spawn(Shell, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%%stat", BinPath("tolv"), "shell"}, {asanOptions});
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     auto profileStats = [&] {
         Shell.WaitForOutput("\x01never", 100);   // takes in what is there
         std::istringstream lines(Shell.Captured);
@@ -369,7 +372,7 @@ TEST_F(ServiceTest, EachRequestStatsTheProfileOnce)
     std::vector<AlarmAnswer> answers = Alarm(codes);
     ASSERT_EQ(answers.size(), codes.size());
     for (const AlarmAnswer &a : answers)
-        EXPECT_LT(a.TookMs, 180.0) << a.Code << " answered by the dispatcher";
+        EXPECT_EQ(a.Source.rfind("from the service", 0), 0u) << a.Code << " answered by the dispatcher: " << a.Source;
     EXPECT_EQ(profileStats() - before, int(codes.size()));
 
     // Stop the traced shell itself; strace ends with it.

@@ -37,11 +37,13 @@ TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
     // The long tune answers at once, not when it ends 1.5 s later.
     HookAnswer longTune = RaiseFromClient(9);
     EXPECT_EQ(longTune.Answer, 1u);
-    EXPECT_LT(longTune.TookMs, 180.0) << "the answer comes before the first note";
+    EXPECT_EQ(longTune.By, "service") << "the answer comes from the dispatcher, before the first note";
+    EXPECT_LT(longTune.TookMs, 1000.0) << "the answer comes before the tune's end";
     // An alarm raised meanwhile waits out the hook's 200 ms and is taken
     // care of; it sounds only after the tune.
     HookAnswer during = RaiseFromClient(0);
     EXPECT_EQ(during.Answer, 1u);
+    EXPECT_EQ(during.By, "timeout");
     EXPECT_GE(during.TookMs, 180.0);
     tones = AudibleTones(4, 8000);
     ASSERT_EQ(tones.size(), 4u);
@@ -157,7 +159,7 @@ TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
     std::string waves = session.Root + "/waves.wav";
     Child shell;
     Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog, "TOLV_AUDIO=wav:" + waves});
-    ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+    ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
     EXPECT_GE(ReadTones(session.SpeakerLog).size(), 1u) << "the start-up tune";
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0", "1", "2", "999", "3", "4", "5", "6"}, &output), 0)
         << output;

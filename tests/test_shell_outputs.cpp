@@ -47,10 +47,10 @@ TEST_F(ShellOutputsTest, ReadyComesBeforeTheStartupTunesSecondNote)
     PacedPcm pcm(Session.Root);
     int64_t spawnNs = MonotonicNs();
     Spawn(Shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=alsa:paced"});
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     int64_t readyNs = MonotonicNs();
     EXPECT_EQ(LineOf(Shell.Captured, "outputs:"), "outputs: speaker alsa:paced, audio null");
-    EXPECT_LT(Shell.Captured.find("outputs:"), Shell.Captured.find("ready"));
+    EXPECT_LT(Shell.Captured.find("outputs:"), Shell.ShellReadyAt());
     ASSERT_TRUE(pcm.WaitFor("sound", 2, 10000));
     std::vector<PacedEvent> notes = pcm.EventsOf("sound");
     EXPECT_GT(notes[0].TimeNs, spawnNs);
@@ -73,7 +73,7 @@ TEST_F(ShellOutputsTest, UnsetOutputsAreTheServerWhenItAnswersElseAlsa)
     std::vector<std::string> env = server.ClientEnv();
     env.insert(env.end(), unset.begin(), unset.end());
     Spawn(Shell, {BinPath("tolv"), "shell"}, env);
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     EXPECT_EQ(LineOf(Shell.Captured, "outputs:"), "outputs: speaker pulse, audio pulse");
     EXPECT_TRUE(server.WaitForSounds(2, 144, 10000)) << "the start-up tune at the server's sink";
     Signal(Shell, SIGTERM);
@@ -85,7 +85,7 @@ TEST_F(ShellOutputsTest, UnsetOutputsAreTheServerWhenItAnswersElseAlsa)
     size_t sinkSounds = server.Sounds(144).size();
     Child shell;
     Spawn(shell, {BinPath("tolv"), "shell"}, env);
-    ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+    ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
     EXPECT_EQ(LineOf(shell.Captured, "outputs:"), "outputs: speaker alsa, audio alsa");
     EXPECT_TRUE(pcm.WaitFor("sound", 2, 10000)) << "the start-up tune on the default PCM";
     Signal(shell, SIGTERM);
@@ -155,7 +155,7 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
             continue;
         Child shell;
         Spawn(shell, {BinPath("tolv"), "shell"}, b.Env);
-        ASSERT_TRUE(shell.WaitForOutput("ready", 20000)) << shell.Captured;
+        ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
         // Up to three tunes: a run spoilt by a loaded machine is tried again.
         std::string runs;
         bool kept = false;

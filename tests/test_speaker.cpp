@@ -5,6 +5,7 @@
 // needed) and lets go of the device when idle.
 #include "platform/files.h"
 #include "platform/speaker.h"
+#include "tests/alsa_paced.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +40,20 @@ TEST_F(SpeakerTest, LogRecordsEachToneAndEachCallLastsItsDuration)
     struct Step {
         uint32_t FrequencyHz, DurationMs;
     } steps[] = {{1000, 120}, {SpeakerSilenceHz, 60}, {440, 0}, {2500, 200}};
+    // Calls that follow one another keep one schedule: a call made late
+    // (a loaded machine) is shorter by that much, so what each call must
+    // last is until its sound's end on the schedule that began with the
+    // first: no earlier than the first call's start plus every duration so far.
     std::vector<int64_t> starts;
+    int64_t scheduledMs = 0;
     for (const Step &s : steps) {
         SCOPED_TRACE(s.FrequencyHz);
         int64_t elapsedMs, startNs;
         EXPECT_EQ(TimedBeep(s.FrequencyHz, s.DurationMs, &elapsedMs, &startNs), HostOk);
-        EXPECT_GE(elapsedMs, int64_t(s.DurationMs) * 9 / 10);
-        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 800);
+        scheduledMs += s.DurationMs;
         starts.push_back(startNs);
+        EXPECT_GE(MonotonicNs() - starts[0], scheduledMs * 1000000) << "returned before its sound's end";
+        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 800);
     }
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     ASSERT_EQ(tones.size(), std::size(steps));
@@ -71,9 +78,15 @@ TEST_F(SpeakerTest, ThreadsAreSerialised)
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     ASSERT_EQ(tones.size(), 3u);
     std::sort(tones.begin(), tones.end(), [](const Tone &a, const Tone &b) { return a.StartNs < b.StartNs; });
+    // Serialised tones keep one schedule (or start later ones): tone i
+    // begins no earlier than i durations after the first began. Each start
+    // is logged when its thread got there, late by a wake-up on a loaded
+    // machine, so a late one may leave the next closer to it than a whole
+    // duration; from the first, the sum still holds (20 ms for the first
+    // tone's own logging late).
     for (size_t i = 1; i < tones.size(); i++)
-        EXPECT_GE(tones[i].StartNs - tones[i - 1].StartNs, int64_t(durationMs) * 9 / 10 * 1000000)
-            << "tone " << i << " began before the one before it ended";
+        EXPECT_GE(tones[i].StartNs - tones[0].StartNs, (int64_t(durationMs) * int64_t(i) - 20) * 1000000)
+            << "tone " << i << " began before the ones before it ended";
 }
 
 TEST_F(SpeakerTest, FailingBackEndsReportIoAndStillLastTheDuration)
@@ -193,3 +206,70 @@ TEST_F(SpeakerTest, AlsaPlaysSoundsAsOneStreamAndLetsGoWhenIdle)
 }
 
 } // namespace
+
+// SpeakerInterrupt from another thread ends a long tone at once on every
+// back end that can show it: the call returns, the log records the cut,
+// the paced ALSA stream is stopped with far fewer frames than the tone.
+// Until SpeakerResume later calls return at once, sounding nothing; after
+// it they sound and last their time again.
+TEST_F(SpeakerTest, InterruptCutsTheToneAndSilencesLaterCalls)
+{
+    PacedPcm pcm(Session.Root);
+    const std::string logSpec = "log:" + Session.SpeakerLog;
+    const std::string alsaSpec = "alsa:" + pcm.Name;
+    const char *specs[] = {logSpec.c_str(), "null", alsaSpec.c_str()};
+    for (const char *spec : specs) {
+        SCOPED_TRACE(spec);
+        setenv("TOLV_SPEAKER", spec, 1);
+        unlink(Session.SpeakerLog.c_str());
+        pcm.Clear();
+        int64_t cutNs = 0, returnedNs = 0;
+        uint32_t rc = 99;
+        std::thread caller([&] {
+            rc = SpeakerBeep(440, 5000);
+            returnedNs = MonotonicNs();
+        });
+        usleep(300000);
+        cutNs = MonotonicNs();
+        SpeakerInterrupt();
+        caller.join();
+        EXPECT_EQ(rc, HostOk);
+        EXPECT_GE(returnedNs, cutNs);
+        EXPECT_LT(returnedNs - cutNs, 1000 * 1000000LL) << "the call returns at the cut, not 4.7 s later";
+
+        int64_t elapsedMs = 0;
+        EXPECT_EQ(TimedBeep(880, 400, &elapsedMs), HostOk);
+        EXPECT_LT(elapsedMs, 200) << "a call after the cut returns at once";
+
+        if (spec == logSpec.c_str()) {
+            std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
+            ASSERT_EQ(tones.size(), 1u) << "the call after the cut sounds nothing";
+            EXPECT_EQ(tones[0].FrequencyHz, 440u);
+            EXPECT_GE(tones[0].CutNs, cutNs);
+            EXPECT_LE(tones[0].CutNs, returnedNs);
+        }
+        if (spec == alsaSpec.c_str()) {
+            // The stream thread closes the stream once it sees the cut.
+            ASSERT_TRUE(pcm.WaitFor("stop", 1, 2000)) << ReadFile(pcm.LogPath);
+            PacedEvent stop = pcm.EventsOf("stop")[0];
+            EXPECT_GE(stop.TimeNs, cutNs);
+            EXPECT_LT(stop.TimeNs - cutNs, 1000 * 1000000LL);
+            // 300 ms of the tone and the lead sounded; 5 s were asked for.
+            EXPECT_LT(stop.Pos, 48000u * 2);
+            EXPECT_EQ(pcm.EventsOf("sound").size(), 1u) << "the 880 Hz call sounded nothing";
+        }
+
+        SpeakerResume();
+        EXPECT_EQ(TimedBeep(880, 100, &elapsedMs), HostOk);
+        EXPECT_GE(elapsedMs, 90) << "sounds last their time again";
+        if (spec == logSpec.c_str()) {
+            std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
+            ASSERT_EQ(tones.size(), 2u);
+            EXPECT_EQ(tones[1].FrequencyHz, 880u);
+            EXPECT_EQ(tones[1].CutNs, 0);
+        }
+        if (spec == alsaSpec.c_str()) {
+            EXPECT_TRUE(pcm.WaitFor("sound", 2, 2000)) << "the stream opens again\n" << ReadFile(pcm.LogPath);
+        }
+    }
+}

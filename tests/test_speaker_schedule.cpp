@@ -1,9 +1,9 @@
 // A tune keeps its schedule on every speaker back end: a 20-note tune played
-// as the tune player plays it (each note, then its gap) has every note start
-// within 1 ms of its ideal time and the 20th within 2 ms, measured by the
-// paced ALSA device's and the PulseAudio pipe sink's sample positions; on the
-// log: speaker, whose times show each wake-up's lateness, the errors do not
-// add up.
+// as the tune player plays it (each note, then its gap) has its notes follow
+// one another on the exact frame, measured by the paced ALSA device's and the
+// PulseAudio pipe sink's sample positions; on the log: speaker, whose times
+// show each wake-up's lateness, the schedule catches up on it. (How close to
+// the millisecond the notes land is the drift bench's figure.)
 // The pulse back end's stream is also checked: one event stream per tune,
 // with its properties, gone after a second of quiet; a server that goes
 // away or stops answering fails the tones without making them longer, and
@@ -44,6 +44,7 @@ void ExpectTuneKeepsTime(bool (*keeps)(const std::vector<double> &), const std::
     std::vector<TuneSound> tune = TwentyNoteTune();
     std::string runs;
     for (int attempt = 0; attempt < 3; attempt++) {
+        usleep(50000);   // each run a schedule of its own, not the last one's
         before();
         PlayTune(tune);
         std::vector<double> starts = measure();
@@ -237,3 +238,37 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
 }
 
 } // namespace
+
+// SpeakerInterrupt on the pulse stream: the 5 s tone in play is dropped at
+// the server, not played out: the sink hears about the 300 ms before the
+// cut. Later calls sound nothing until SpeakerResume.
+TEST(SpeakerScheduleTest, PulseToneCutByInterrupt)
+{
+    TestSession session;
+    if (FindProgram("pulseaudio").empty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PulseServer server;
+    ASSERT_TRUE(server.Start(session.Root)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_SPEAKER", "pulse", 1);
+    int64_t elapsedMs = 0;
+    uint32_t rc = 99;
+    std::thread tone([&] { rc = TimedBeep(440, 5000, &elapsedMs); });
+    usleep(300000);
+    SpeakerInterrupt();
+    tone.join();
+    EXPECT_EQ(rc, HostOk);
+    EXPECT_LT(elapsedMs, 1300) << "the call ends at the cut";
+    EXPECT_EQ(TimedBeep(880, 300, &elapsedMs), HostOk);
+    EXPECT_LT(elapsedMs, 200) << "a call after the cut returns at once";
+    // Long enough for anything still queued to have reached the sink.
+    usleep(1200000);
+    std::vector<SinkSound> sounds = server.Sounds(480);
+    ASSERT_EQ(sounds.size(), 1u) << "only the cut tone sounded";
+    EXPECT_GT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u / 10) << "it sounded until the cut";
+    EXPECT_LT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u) << "dropped at the cut, not played out";
+    SpeakerResume();
+    EXPECT_EQ(TimedBeep(880, 150, &elapsedMs), HostOk);
+    EXPECT_GE(elapsedMs, 135);
+    EXPECT_TRUE(server.WaitForSounds(2, 480, 5000)) << "sounds again after SpeakerResume";
+}

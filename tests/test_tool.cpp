@@ -320,7 +320,7 @@ TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
 
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n20=C:\\" + name + "\n");
     Spawn(Shell, {BinPath("tolv"), "shell"}, gbk);
-    ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     size_t before = AudibleTones().size();
     EXPECT_EQ(Alarm({"20"})[0].Answer, 1u);
     std::vector<Tone> tones = AudibleTones(before + 1);

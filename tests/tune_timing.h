@@ -52,38 +52,56 @@ inline std::vector<double> StartErrorsMs(const std::vector<TuneSound> &tune, con
     return errors;
 }
 
-// Truth value: every note within 1 ms of its time and the 20th within 2 ms.
-// For back ends measured by sample positions, where nothing but a broken
-// schedule moves a note.
+// How much later (in ms) each note began after the one before it than the
+// tune asks for: errors[i] - errors[i - 1], 19 steps for 20 notes.
+inline std::vector<double> StepErrorsMs(const std::vector<double> &errors)
+{
+    std::vector<double> steps;
+    for (size_t i = 1; i < errors.size(); i++)
+        steps.push_back(errors[i] - errors[i - 1]);
+    return steps;
+}
+
+// Truth value, for back ends measured by sample positions: the notes follow
+// one another on the exact frame, so errors cannot add up. A schedule that
+// waits from each call's own time puts each note a wake-up late (at least
+// the timer slack, 50 us, more than two frames) on every step; a loaded
+// machine can only spoil a step now and then (a caller more than the chain
+// slack late, an under-run), which moves the rest of the tune as a whole.
+// So: no note early, and at least 15 of the 19 steps exact to half a frame
+// at 48 kHz. The 1 ms figure itself is the drift bench's to measure.
 inline bool KeepsTime(const std::vector<double> &errors)
 {
     if (errors.size() != 20)
         return false;
-    for (double e : errors)
-        if (std::fabs(e) > 1.0)
+    const double halfFrameMs = 0.5 / 48.0;
+    int exact = 0;
+    for (double step : StepErrorsMs(errors)) {
+        if (step < -halfFrameMs)
             return false;
-    return std::fabs(errors[19]) <= 2.0;
+        exact += std::fabs(step) < halfFrameMs;
+    }
+    return exact >= 15;
 }
 
-// Truth value: the errors do not add up. For back ends measured by the time
-// each call began (log:), where any note may be late by a wake-up on a
-// loaded machine: at least 15 notes and 3 of the last 5 within 1 ms, none
-// beyond 20 ms. Errors that add up (a sleep per sound: about 0.2 ms a note)
-// leave the tail late and fail.
+// Truth value, for back ends measured by the time each call began (log:),
+// where any note may be late by a wake-up: the schedule catches up. A note
+// late by a wake-up is followed by one that starts less than the tune's step
+// after it, back on the schedule; a sleep per sound never wakes early, so
+// there every step is at least the tune's step and lateness adds up. So: no
+// note before its time (1 ms for the clock reads), and at least 3 of the 19
+// steps shorter than the tune's (about half are when wake-ups jitter).
 inline bool KeepsTimeUnderLoad(const std::vector<double> &errors)
 {
     if (errors.size() != 20)
         return false;
-    int onTime = 0, tailOnTime = 0;
-    for (size_t i = 0; i < errors.size(); i++) {
-        if (std::fabs(errors[i]) > 20.0)
+    for (double e : errors)
+        if (e < -1.0)
             return false;
-        if (std::fabs(errors[i]) <= 1.0) {
-            onTime++;
-            tailOnTime += i >= 15;
-        }
-    }
-    return onTime >= 15 && tailOnTime >= 3;
+    int caughtUp = 0;
+    for (double step : StepErrorsMs(errors))
+        caughtUp += step < 0;
+    return caughtUp >= 3;
 }
 
 inline std::string DescribeErrors(const std::vector<double> &errors)

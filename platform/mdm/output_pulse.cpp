@@ -10,8 +10,8 @@
 // device); a connection the server dropped is made afresh at the next open,
 // which fails with MdmErrorSoundServer while none answers. A stream is corked
 // between plays, so it holds no sink awake while it is kept. Small buffering:
-// a target length of MdmLatencyUs, prebuffering of one request, so the
-// first sample sounds as soon as the first period is written. A stream that
+// a target length of 60 ms, prebuffering of one 5 ms request, so the first
+// sample sounds as soon as the first period is written. A stream that
 // fails mid-play (the server ended) gives MdmErrorOutputLost.
 #include "platform/mdm/internal.h"
 
@@ -24,6 +24,8 @@
 enum : uint32_t {
     PulseConnectWaitMs = 2000,   // for the server's answer to a connect or a new stream
     PulsePeriodMs = 5,
+    PulseMinLatencyUs = 60000,   // the server's queue: the start waits for one period only, so
+                                 // a deeper queue costs no delay and rides out a busy machine
 };
 
 struct PulseConnection {
@@ -181,13 +183,18 @@ static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
         uint32_t periodBytes = uint32_t(pa_usec_to_bytes(pa_usec_t(PulsePeriodMs) * 1000, &spec));
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(request->LatencyUs, &spec));
+        pa_usec_t latencyUs = request->LatencyUs < PulseMinLatencyUs ? PulseMinLatencyUs : request->LatencyUs;
+        attr.tlength = uint32_t(pa_usec_to_bytes(latencyUs, &spec));
         attr.prebuf = periodBytes;
         attr.minreq = periodBytes;
         attr.fragsize = uint32_t(-1);
         pa_stream_set_state_callback(s->Stream, StreamStateChanged, nullptr);
         const char *sink = request->Target[0] ? request->Target : nullptr;
-        pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED);
+        // Corked until its first period is queued: a stream opened but not
+        // yet played holds no sink awake.
+        pa_stream_flags_t flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED | PA_STREAM_START_CORKED);
+        s->Corked = 1;
         if (pa_stream_connect_playback(s->Stream, sink, &attr, flags, nullptr, nullptr) < 0 ||
             !WaitOnLoop(IsStreamSettled, s->Stream, PulseConnectWaitMs) ||
             pa_stream_get_state(s->Stream) != PA_STREAM_READY)
