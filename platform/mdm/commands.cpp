@@ -453,7 +453,7 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
     job->Waited = (flags & MciWait) ? 1 : 0;
     d->Busy = 1;
     d->StopRequested = 0;
-    if (StartWorker(PlayRun, job, 1) != MdmOk) {
+    if (StartPlay(index, job) != MdmOk) {
         d->Busy = 0;
         d->Idle.notify_all();
         if (job != &local)

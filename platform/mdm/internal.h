@@ -83,6 +83,11 @@ struct MdmDevice {
     uint32_t OutputLost;                   // the stream's output went away; the play ended
     std::condition_variable Wake;          // the play thread sleeps between periods on it
     std::condition_variable Idle;          // waiters for the end of Busy
+    // The slot's play thread (play.cpp), kept once started; it survives the
+    // device's close and serves the slot's next device.
+    uint32_t PlayThreadRunning;
+    struct PlayJob *PendingJob;            // handed to it by a play, taken by it
+    std::condition_variable StartPlay;
 };
 
 struct MdmDeviceTable {
@@ -103,7 +108,9 @@ struct PlayJob {
     uint32_t Done;
     uint32_t Result;
 };
-void *PlayRun(void *job);
+// With Table.Lock held: hands `job` to the slot's play thread (started at
+// the slot's first play). 0 or MdmErrorResources.
+uint32_t StartPlay(uint32_t index, PlayJob *job);
 
 // ---- Outputs (outputs.cpp) -----------------------------------------------------------------
 

@@ -134,12 +134,9 @@ static uint32_t PlayElement(PlayJob *job, int16_t *buffer)
     return rc;
 }
 
-void *PlayRun(void *arg)
+static void RunJob(PlayJob *job, PlayBuffer *buffer)
 {
-    PlayJob *job = static_cast<PlayJob *>(arg);
-    PlayBuffer *buffer = new (std::nothrow) PlayBuffer;
     uint32_t result = buffer ? PlayElement(job, buffer->Samples) : MdmErrorResources;
-    delete buffer;
     std::lock_guard<std::mutex> guard(Table.Lock);
     MdmDevice *d = &Table.Devices[job->Index];
     d->Busy = 0;
@@ -149,5 +146,36 @@ void *PlayRun(void *arg)
         job->Done = 1;   // the caller may free the job once it sees this, after we unlock
     } else
         delete job;
-    return nullptr;
+}
+
+// The play thread of one device slot: started at the slot's first play and
+// kept, so that a play pays for a wake-up, not for a new thread.
+static void *PlayThreadRun(void *arg)
+{
+    uint32_t index = uint32_t(reinterpret_cast<uintptr_t>(arg));
+    PlayBuffer *buffer = new (std::nothrow) PlayBuffer;   // null: every play fails with MdmErrorResources
+    MdmDevice *d = &Table.Devices[index];
+    for (;;) {
+        PlayJob *job;
+        {
+            std::unique_lock<std::mutex> guard(Table.Lock);
+            d->StartPlay.wait(guard, [d] { return d->PendingJob != nullptr; });
+            job = d->PendingJob;
+            d->PendingJob = nullptr;
+        }
+        RunJob(job, buffer);
+    }
+}
+
+uint32_t StartPlay(uint32_t index, PlayJob *job)
+{
+    MdmDevice *d = &Table.Devices[index];
+    if (!d->PlayThreadRunning) {
+        if (StartWorker(PlayThreadRun, reinterpret_cast<void *>(uintptr_t(index)), 1) != MdmOk)
+            return MdmErrorResources;
+        d->PlayThreadRunning = 1;
+    }
+    d->PendingJob = job;
+    d->StartPlay.notify_one();
+    return MdmOk;
 }
