@@ -95,20 +95,25 @@ TEST_F(SpeakerTest, FailingBackEndsReportIoAndStillLastTheDuration)
         const char *Name;
         std::string Spec;
         uint32_t Expected;
+        uint32_t DurationMs;
     } cases[] = {
-        {"null waits only", "null", HostOk},
-        {"log into a missing directory", "log:" + Session.Root + "/missing/dir/log", HostErrorIo},
-        {"unknown back end", "bogus", HostErrorIo},
-        {"log without a file", "log:", HostErrorIo},
-        {"alsa on a PCM that does not exist", "alsa:tolv_no_such_pcm", HostErrorIo},
+        {"null waits only", "null", HostOk, 100},
+        {"log into a missing directory", "log:" + Session.Root + "/missing/dir/log", HostErrorIo, 100},
+        {"unknown back end", "bogus", HostErrorIo, 100},
+        {"log without a file", "log:", HostErrorIo, 100},
+        // An open still running at the tone's end is not waited for (the
+        // call returns HostOk); opening ALSA (its whole configuration read
+        // first) takes a loaded machine well over 100 ms, so a longer tone.
+        {"alsa on a PCM that does not exist", "alsa:tolv_no_such_pcm", HostErrorIo, 1000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         setenv("TOLV_SPEAKER", c.Spec.c_str(), 1);
+        usleep(20000);   // past the schedule's slack: this call's own schedule, its whole length
         int64_t elapsedMs;
-        EXPECT_EQ(TimedBeep(800, 100, &elapsedMs), c.Expected);
-        EXPECT_GE(elapsedMs, 90);
-        EXPECT_LE(elapsedMs, 1000);
+        EXPECT_EQ(TimedBeep(800, c.DurationMs, &elapsedMs), c.Expected);
+        EXPECT_GE(elapsedMs, int64_t(c.DurationMs) * 9 / 10);
+        EXPECT_LE(elapsedMs, int64_t(c.DurationMs) + 900);
     }
 }
 
