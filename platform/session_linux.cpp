@@ -29,6 +29,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char **environ;
+
 // ---- Errors ---------------------------------------------------------------------
 
 static thread_local char SessionErrorText[512];
@@ -71,21 +73,75 @@ static std::atomic<const char *> EpochOwn, EpochXdg;
 static std::atomic<uint32_t> Epoch{1};
 static pthread_mutex_t EpochLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Where this thread last found the two variables in the environment. Every
+// kernel-object call asks for the epoch, and two getenv calls (a scan of the
+// whole environment each, to its end for an unset variable) cost more than
+// the rest of an event post. Adding a variable writes past the last entry,
+// removing one shifts every entry after it down, and setting one stores a
+// new string: while the array, its last entry, its end and the two entries
+// found are where they were, both variables have the values they had.
+struct EnvironmentView {
+    char **Array;
+    char *Last;
+    size_t Count;
+    ptrdiff_t OwnIndex, XdgIndex;   // -1: not set
+    char *OwnEntry, *XdgEntry;
+    uint32_t Epoch;                 // 0: not looked at yet
+};
+static thread_local EnvironmentView View;
+
+static const char OwnPrefix[] = "TOLV_RUNTIME_DIR=", XdgPrefix[] = "XDG_RUNTIME_DIR=";
+
+static int ViewStillHolds(const EnvironmentView *v, char **array)
+{
+    return array != nullptr && array == v->Array && (v->Count == 0 || array[v->Count - 1] == v->Last) &&
+           array[v->Count] == nullptr && (v->OwnIndex < 0 || array[v->OwnIndex] == v->OwnEntry) &&
+           (v->XdgIndex < 0 || array[v->XdgIndex] == v->XdgEntry);
+}
+
+// The first entry of each name, as getenv finds it.
+static void ScanEnvironment(char **array, EnvironmentView *v)
+{
+    *v = EnvironmentView{array, nullptr, 0, -1, -1, nullptr, nullptr, 0};
+    if (!array)
+        return;
+    size_t i = 0;
+    for (; array[i]; i++) {
+        if (v->OwnIndex < 0 && strncmp(array[i], OwnPrefix, sizeof OwnPrefix - 1) == 0) {
+            v->OwnIndex = ptrdiff_t(i);
+            v->OwnEntry = array[i];
+        } else if (v->XdgIndex < 0 && strncmp(array[i], XdgPrefix, sizeof XdgPrefix - 1) == 0) {
+            v->XdgIndex = ptrdiff_t(i);
+            v->XdgEntry = array[i];
+        }
+    }
+    v->Count = i;
+    v->Last = i ? array[i - 1] : nullptr;
+}
+
 uint32_t SessionBindingEpoch(void)
 {
-    const char *own = getenv("TOLV_RUNTIME_DIR");
-    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    char **array = environ;
+    EnvironmentView *v = &View;
     uint32_t epoch = Epoch.load(std::memory_order_acquire);
-    if (own == EpochOwn.load(std::memory_order_acquire) && xdg == EpochXdg.load(std::memory_order_acquire))
+    // The epoch too: another thread may have seen a change this one's view
+    // missed (the environment changed and changed back).
+    if (v->Epoch == epoch && ViewStillHolds(v, array))
         return epoch;
-    pthread_mutex_lock(&EpochLock);
-    if (own != EpochOwn.load() || xdg != EpochXdg.load()) {
-        EpochOwn.store(own);
-        EpochXdg.store(xdg);
-        Epoch.fetch_add(1, std::memory_order_acq_rel);
+    ScanEnvironment(array, v);
+    const char *own = v->OwnEntry ? v->OwnEntry + sizeof OwnPrefix - 1 : nullptr;
+    const char *xdg = v->XdgEntry ? v->XdgEntry + sizeof XdgPrefix - 1 : nullptr;
+    if (own != EpochOwn.load(std::memory_order_acquire) || xdg != EpochXdg.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&EpochLock);
+        if (own != EpochOwn.load() || xdg != EpochXdg.load()) {
+            EpochOwn.store(own);
+            EpochXdg.store(xdg);
+            Epoch.fetch_add(1, std::memory_order_acq_rel);
+        }
+        pthread_mutex_unlock(&EpochLock);
     }
-    epoch = Epoch.load();
-    pthread_mutex_unlock(&EpochLock);
+    epoch = Epoch.load(std::memory_order_acquire);
+    v->Epoch = epoch;
     return epoch;
 }
 

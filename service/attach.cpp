@@ -3,6 +3,7 @@
 // ones open them; the last detach tells the service threads to stop.
 #include "config/format_text.h"
 #include "platform/kernel.h"
+#include "platform/speaker.h"
 #include "platform/window.h"
 #include "service/service.h"
 #include "service/state.h"
@@ -112,8 +113,12 @@ static void Detach(void)
     // still need theirs for their stop steps (the dispatcher's last answer
     // post releases a hook waiting in another process). Threads that outlast
     // the bound keep the claim; the process ends soon, and its claim with it.
-    if (serviceHere && ServiceAwaitThreadsEnd())
+    if (serviceHere && ServiceAwaitThreadsEnd()) {
         ServiceGiveUpClaim();
+        // The stop silenced this process's speaker so that no service
+        // thread sounds again; with them gone, its own tones may sound.
+        SpeakerResume();
+    }
     CloseSemaphores();
 }
 

@@ -378,6 +378,27 @@ TEST_F(LifecycleTest, LongSoundIsCutAtStop)
     }
 }
 
+// A program that ran the service and goes on after freeing the library:
+// the stop silenced its speaker only while service threads could sound, so
+// a tone of its own afterwards sounds and lasts its time.
+TEST_F(LifecycleTest, SpeakerSoundsAgainOnceTheServiceHasStopped)
+{
+    Child service;
+    Spawn(service, {BinPath("helper_tolv_client"), "start", "beep"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
+    Signal(service, SIGTERM);
+    EXPECT_EQ(service.Wait(20000), 0) << service.Captured;
+    EXPECT_NE(service.Captured.find("freed threads 0"), std::string::npos) << service.Captured;
+    size_t at = service.Captured.find("beep ");
+    ASSERT_NE(at, std::string::npos) << service.Captured;
+    uint32_t result = 99;
+    double tookMs = 0;
+    sscanf(service.Captured.c_str() + at, "beep %u %lf", &result, &tookMs);
+    EXPECT_EQ(result, HostOk);
+    EXPECT_GE(tookMs, 45.0) << "the tone lasted its time";
+    EXPECT_EQ(TonesAt(1500), 1u) << "and was logged";
+}
+
 // A dead service's claim is taken over in one step: of several starts at
 // once exactly one runs the service, and the others are refused.
 TEST_F(LifecycleTest, DeadClaimGoesToExactlyOneOfManyStarts)

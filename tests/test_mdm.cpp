@@ -688,10 +688,16 @@ TEST_F(MdmTest, SoundServerThatEndsMidPlayEndsItAsALostDevice)
     PulseServer server;
     ASSERT_TRUE(server.Start(Session.Root, 8000, 1)) << server.Error;
     server.UseInThisProcess();
-    setenv("TOLV_AUDIO", "pulse", 1);
     NoticeWindow window;
     uint32_t element = Element("server.wav", Constant(8000, {6000}, 24000));   // 3 s
     uint16_t id = 0;
+    // A sink by name: the server's own opens, one it does not have fails the open.
+    setenv("TOLV_AUDIO", "pulse:no_such_sink", 1);
+    EXPECT_EQ(Open(element, &id, window.Handle), uint32_t(MdmErrorOutput));
+    setenv("TOLV_AUDIO", "pulse:tolv_test", 1);
+    ASSERT_EQ(Open(element, &id, window.Handle), 0u);
+    EXPECT_EQ(Simple(id, MciClose), 0u);
+    setenv("TOLV_AUDIO", "pulse", 1);
     ASSERT_EQ(Open(element, &id, window.Handle), 0u);
     std::atomic<uint32_t> played{99};
     std::thread player([&] { played = Play(id); });

@@ -2,12 +2,17 @@
 // once every user is gone (also after SIGKILL), and the process table whose
 // slots die with their processes. Peers are real processes (helper_kernel_session).
 #include "platform/files.h"
+#include "platform/kernel.h"
 #include "platform/session.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <sys/mman.h>
 
 using namespace testsupport;
@@ -117,6 +122,117 @@ const RefusedDirCase RefusedDirCases[] = {
      },
      "owned by uid 65534"},
 };
+
+// Kernel objects follow the session the environment names after every kind
+// of edit: a value replaced, a variable removed, one added at the end, the
+// last one removed and another added in its place (the array keeps its
+// length), and a value set back to an earlier one. Also in a thread that bound an
+// earlier session and sees the edits made by another.
+TEST(RuntimeDir, ObjectsFollowEveryEnvironmentEdit)
+{
+    TestSession session;
+    auto dir = [&](const char *name) {
+        std::string d = session.Root + "/" + name;
+        mkdir(d.c_str(), 0700);
+        return d;
+    };
+    std::string a = dir("a"), b = dir("b"), c = dir("c"), x = dir("x"), y = dir("y");
+    unsetenv("XDG_RUNTIME_DIR");
+
+    // The worker binds the test's session first, then runs each check.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> job;
+    int done = 0, quit = 0;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return job || quit; });
+            if (quit)
+                return;
+            job();
+            job = nullptr;
+            done++;
+            changed.notify_all();
+        }
+    });
+    auto inWorker = [&](std::function<void()> check) {
+        std::unique_lock<std::mutex> held(lock);
+        int before = done;
+        job = check;
+        changed.notify_all();
+        changed.wait(held, [&] { return done > before; });
+    };
+    // A new object is in the table of `runtime` (which had none before).
+    auto createsIn = [](const std::string &runtime, const char *what) {
+        uint32_t event = 0;
+        EXPECT_EQ(EventCreate(&event, 0, 0), HostOk) << what << ": " << SessionLastError();
+        EXPECT_EQ(access((runtime + "/objects").c_str(), F_OK), 0) << what << ": bound elsewhere";
+    };
+
+    struct Step {
+        const char *What;
+        std::function<void()> Edit;
+        std::string Runtime;
+    };
+    const Step steps[] = {
+        {"value replaced", [&] { setenv("TOLV_RUNTIME_DIR", a.c_str(), 1); }, a},
+        {"removed, fallback added",
+         [&] {
+             unsetenv("TOLV_RUNTIME_DIR");
+             setenv("XDG_RUNTIME_DIR", x.c_str(), 1);
+             setenv("TOLV_TEST_FILLER", "1", 1);
+         },
+         x + "/tolv"},
+        {"last removed, own added in its place",
+         [&] {
+             unsetenv("TOLV_TEST_FILLER");
+             setenv("TOLV_RUNTIME_DIR", b.c_str(), 1);
+         },
+         b},
+        {"removed, fallback replaced",
+         [&] {
+             unsetenv("TOLV_RUNTIME_DIR");
+             setenv("XDG_RUNTIME_DIR", y.c_str(), 1);
+         },
+         y + "/tolv"},
+        {"own added at the end", [&] { setenv("TOLV_RUNTIME_DIR", c.c_str(), 1); }, c},
+    };
+    uint32_t first = 0;
+    inWorker([&] { EXPECT_EQ(EventCreate(&first, 0, 0), HostOk) << SessionLastError(); });
+    EXPECT_EQ(EventCreate(&first, 0, 0), HostOk) << SessionLastError();
+    uint32_t postedInA = 0;
+    for (const Step &step : steps) {
+        step.Edit();
+        if (&step == &steps[0] || &step == &steps[2] || &step == &steps[4])
+            inWorker([&] { createsIn(step.Runtime, step.What); });
+        else
+            createsIn(step.Runtime, step.What);
+        // The other thread then sees the same session. (One more object in
+        // the first, so that its posted event has no twin in the others.)
+        uint32_t event = 0;
+        if (&step == &steps[0])
+            inWorker([&] { EXPECT_EQ(EventCreate(&event, 0, 0), HostOk); });
+        inWorker([&] { EXPECT_EQ(EventCreate(&event, 0, 1), HostOk) << step.What; });
+        EXPECT_EQ(EventWait(event, 0), HostOk) << step.What << ": the threads are bound to different sessions";
+        if (&step == &steps[0])
+            postedInA = event;
+    }
+    // Back to the first value: its posted event is found again, in both threads.
+    EXPECT_NE(EventWait(postedInA, 0), HostOk);
+    setenv("TOLV_RUNTIME_DIR", a.c_str(), 1);
+    EXPECT_EQ(EventWait(postedInA, 0), HostOk);
+    inWorker([&] { EXPECT_EQ(EventWait(postedInA, 0), HostOk); });
+
+    {
+        std::lock_guard<std::mutex> held(lock);
+        quit = 1;
+    }
+    changed.notify_all();
+    worker.join();
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TOLV_RUNTIME_DIR", session.RuntimeDir.c_str(), 1);
+}
 
 TEST(RuntimeDir, UnsafeDirectoriesAreRefusedWithAReason)
 {

@@ -190,7 +190,11 @@ static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
         attr.fragsize = uint32_t(-1);
         pa_stream_set_state_callback(s->Stream, StreamStateChanged, nullptr);
         const char *sink = request->Target[0] ? request->Target : nullptr;
-        pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED);
+        // Corked until its first period is queued: a stream opened but not
+        // yet played holds no sink awake.
+        pa_stream_flags_t flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED | PA_STREAM_START_CORKED);
+        s->Corked = 1;
         if (pa_stream_connect_playback(s->Stream, sink, &attr, flags, nullptr, nullptr) < 0 ||
             !WaitOnLoop(IsStreamSettled, s->Stream, PulseConnectWaitMs) ||
             pa_stream_get_state(s->Stream) != PA_STREAM_READY)

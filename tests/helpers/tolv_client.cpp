@@ -8,14 +8,17 @@
 //   steady N        attach, raise alarm 999 through the window system 50
 //                   times, print "begin", raise it N times more, print
 //                   "end" and the answers that were not 1 (for a tracer)
-//   start [twice]   set nothing, call SYSDLLSOrd1 (once or twice), print the
-//                   results, thread counts and the start's cause (and the
-//                   refusing service's process), then stay until SIGTERM
+//   start [twice|beep]  set nothing, call SYSDLLSOrd1 (once or twice), print
+//                   the results, thread counts and the start's cause (and the
+//                   refusing service's process), then stay until SIGTERM;
+//                   with beep, after freeing TOLV sound 1500 Hz for 50 ms
+//                   on the speaker ("beep RESULT TOOK-MS")
 //   raise ITEM...   attach, then for each item: a code is raised through the
 //                   window system's alarm call ("alarm CODE ANSWER TOOK-MS"),
 //                   "wait" prints "waiting" and blocks until SIGUSR1; a
 //                   program that keeps the library loaded between alarms
 #include "platform/module.h"
+#include "platform/speaker.h"
 #include "platform/host.h"
 #include "platform/window.h"
 #include "service/report.h"
@@ -192,6 +195,11 @@ int main(int argc, char **argv)
         for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
             usleep(5000);
         printf("freed threads %d\n", CountServiceThreads());
+        if (argc > 2 && strcmp(argv[2], "beep") == 0) {
+            double began = NowMs();
+            uint32_t beep = SpeakerBeep(1500, 50);
+            printf("beep %u %.1f\n", beep, NowMs() - began);
+        }
         return 0;
     }
     return 2;
