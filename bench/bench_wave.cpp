@@ -3,7 +3,8 @@
 // TOLV against its peers, interleaved round by round in one run:
 //   aplay exec; libcanberra in process (first play of a fresh context, and
 //   repeated plays); `tolv alarm 3` (preloaded) and `tolv alarm 8` (from
-//   disk) exec; alarms 3 and 8 raised in this process, call to first sound.
+//   disk) exec; alarms 3 and 8 raised in this process, call to first sound;
+//   alarm 3 once the stream kept after a play has expired (a fresh open).
 // The service runs in a `tolv shell` of a private session. Prints one table
 // with medians and TOLV's ratios to its peers. Not a test: nothing is asserted.
 #ifndef TOLV_TESTDATA_DIR
@@ -140,7 +141,8 @@ int main()
 
     std::map<std::string, Series> s;
     const char *order[] = {"aplay exec", "tolv alarm 3 exec", "tolv alarm 8 exec", "libcanberra first play",
-                           "libcanberra repeated play", "TOLV alarm 3 in process", "TOLV alarm 8 in process"};
+                           "libcanberra repeated play", "TOLV alarm 3 in process", "TOLV alarm 8 in process",
+                           "TOLV alarm 3, fresh open"};
     for (int round = 0; round < Rounds; round++) {
         if (haveAplay)
             s["aplay exec"].Ms.push_back(TimeToSound([&] { return Exec({aplay, "-q", "-D", "paced", WavePath}); }));
@@ -160,6 +162,12 @@ int main()
                         int64_t t = MonotonicNs();
                         return WindowAlarm(WindowDesktop, code) ? t : 0;
                     }));
+        // Once the kept stream has expired, the open sets the device up afresh.
+        usleep(1200000);
+        s["TOLV alarm 3, fresh open"].Ms.push_back(TimeToSound([] {
+            int64_t t = MonotonicNs();
+            return WindowAlarm(WindowDesktop, 3) ? t : 0;
+        }));
     }
     Signal(shell, SIGTERM);
     shell.Wait(10000);
@@ -171,6 +179,7 @@ int main()
         {"tolv alarm 8 exec", "aplay exec"},
         {"TOLV alarm 3 in process", "libcanberra repeated play"},
         {"TOLV alarm 8 in process", "libcanberra repeated play"},
+        {"TOLV alarm 3, fresh open", "TOLV alarm 3 in process"},
     };
     printf("\nFirst sound of one 44.1 kHz stereo WAV on the paced ALSA PCM, %d rounds, peers interleaved\n", Rounds);
     printf("%-28s %7s %9s %9s %9s   %s\n", "case", "samples", "median", "p10", "p90", "ratio to peer (median)");

@@ -243,8 +243,13 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
     EXPECT_EQ(overlaps, 0);
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_NE(codes[0], codes[1]);
-    // The later of the two waited for the earlier one's whole handoff.
-    EXPECT_GE(std::max(x.TookMs, y.TookMs), 230.0);
+    // The later of the two waited for the earlier one's whole handoff: it
+    // ended at least two dispatcher turns (120 ms each) after the one served
+    // first began, wherever each process happened to start its call.
+    const HookAnswer &first = codes[0] == 11 ? x : y, &second = codes[0] == 11 ? y : x;
+    EXPECT_GE(second.StartMs + second.TookMs, first.StartMs + 2 * 120 - 0.2)
+        << "first began " << first.StartMs << " took " << first.TookMs << "; second began " << second.StartMs
+        << " took " << second.TookMs;
 }
 
 // A hook that times out leaves its request pending; when the dispatcher

@@ -95,20 +95,25 @@ TEST_F(SpeakerTest, FailingBackEndsReportIoAndStillLastTheDuration)
         const char *Name;
         std::string Spec;
         uint32_t Expected;
+        uint32_t DurationMs;
     } cases[] = {
-        {"null waits only", "null", HostOk},
-        {"log into a missing directory", "log:" + Session.Root + "/missing/dir/log", HostErrorIo},
-        {"unknown back end", "bogus", HostErrorIo},
-        {"log without a file", "log:", HostErrorIo},
-        {"alsa on a PCM that does not exist", "alsa:tolv_no_such_pcm", HostErrorIo},
+        {"null waits only", "null", HostOk, 100},
+        {"log into a missing directory", "log:" + Session.Root + "/missing/dir/log", HostErrorIo, 100},
+        {"unknown back end", "bogus", HostErrorIo, 100},
+        {"log without a file", "log:", HostErrorIo, 100},
+        // An open still running at the tone's end is not waited for (the
+        // call returns HostOk); opening ALSA (its whole configuration read
+        // first) takes a loaded machine well over 100 ms, so a longer tone.
+        {"alsa on a PCM that does not exist", "alsa:tolv_no_such_pcm", HostErrorIo, 1000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         setenv("TOLV_SPEAKER", c.Spec.c_str(), 1);
+        usleep(20000);   // past the schedule's slack: this call's own schedule, its whole length
         int64_t elapsedMs;
-        EXPECT_EQ(TimedBeep(800, 100, &elapsedMs), c.Expected);
-        EXPECT_GE(elapsedMs, 90);
-        EXPECT_LE(elapsedMs, 1000);
+        EXPECT_EQ(TimedBeep(800, c.DurationMs, &elapsedMs), c.Expected);
+        EXPECT_GE(elapsedMs, int64_t(c.DurationMs) * 9 / 10);
+        EXPECT_LE(elapsedMs, int64_t(c.DurationMs) + 900);
     }
 }
 
@@ -159,27 +164,47 @@ bool FileIsOpenHere(const std::string &path)
 // A tune's sounds on ALSA's file plugin: one stream holding exactly the lead,
 // each tone at its pitch and each silence as zeros, frame for frame, then
 // the device let go after a second without sound.
+// A call that comes more than the schedule's slack (12 ms) after the end of
+// the sound before starts a schedule of its own and joins the stream behind
+// that much more silence: a loaded machine's late wake-up, not a fault. Such
+// a run (the lateness is the test's own to see) is tried again, up to three.
 TEST_F(SpeakerTest, AlsaPlaysSoundsAsOneStreamAndLetsGoWhenIdle)
 {
-    std::string raw = Session.Root + "/tone.raw";
-    setenv("TOLV_SPEAKER", ("alsa:file:FILE=" + raw + ",FORMAT=raw").c_str(), 1);
     struct Sound {
         uint32_t FrequencyHz, DurationMs;
     } sounds[] = {{440, 250}, {SpeakerSilenceHz, 50}, {1000, 200}};
-    for (const Sound &s : sounds) {
-        SCOPED_TRACE(s.FrequencyHz);
-        int64_t elapsedMs;
-        ASSERT_EQ(TimedBeep(s.FrequencyHz, s.DurationMs, &elapsedMs), HostOk);
-        EXPECT_GE(elapsedMs, int64_t(s.DurationMs) * 9 / 10);
-        EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 1000);
+    std::string raw, lateness;
+    bool onTime = false;
+    for (int attempt = 0; attempt < 3 && !onTime; attempt++) {
+        raw = Session.Root + "/tone" + std::to_string(attempt) + ".raw";
+        setenv("TOLV_SPEAKER", ("alsa:file:FILE=" + raw + ",FORMAT=raw").c_str(), 1);
+        onTime = true;
+        int64_t firstNs = 0, scheduledMs = 0;
+        for (const Sound &s : sounds) {
+            SCOPED_TRACE(s.FrequencyHz);
+            int64_t elapsedMs, startNs;
+            ASSERT_EQ(TimedBeep(s.FrequencyHz, s.DurationMs, &elapsedMs, &startNs), HostOk);
+            if (firstNs == 0)
+                firstNs = startNs;
+            // How late this call came after the schedule's end before it
+            // (8 ms: the slack less a margin for the clock reads).
+            int64_t lateMs = (startNs - firstNs) / 1000000 - scheduledMs;
+            lateness += " " + std::to_string(lateMs);
+            onTime = onTime && lateMs <= 8;
+            scheduledMs += s.DurationMs;
+            EXPECT_GE(MonotonicNs() - firstNs, scheduledMs * 1000000) << "returned before its sound's end";
+            EXPECT_LE(elapsedMs, int64_t(s.DurationMs) + 1000);
+        }
+        lateness += " ms;";
+        int64_t endNs = MonotonicNs();
+        EXPECT_TRUE(FileIsOpenHere(raw)) << "held while sounds may follow";
+        while (FileIsOpenHere(raw) && MonotonicNs() - endNs < 5000 * 1000000LL)
+            usleep(10000);
+        int64_t heldMs = (MonotonicNs() - endNs) / 1000000;
+        EXPECT_FALSE(FileIsOpenHere(raw));
+        EXPECT_GE(heldMs, 900) << "let go only after a second without sound";
     }
-    int64_t endNs = MonotonicNs();
-    EXPECT_TRUE(FileIsOpenHere(raw)) << "held while sounds may follow";
-    while (FileIsOpenHere(raw) && MonotonicNs() - endNs < 5000 * 1000000LL)
-        usleep(10000);
-    int64_t heldMs = (MonotonicNs() - endNs) / 1000000;
-    EXPECT_FALSE(FileIsOpenHere(raw));
-    EXPECT_GE(heldMs, 900) << "let go only after a second without sound";
+    ASSERT_TRUE(onTime) << "a call came later than the schedule's slack in every run:" << lateness;
 
     // 48 kHz mono 16-bit: 20 ms of lead, then the sounds back to back.
     std::string all = ReadFile(raw);

@@ -240,7 +240,7 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
 } // namespace
 
 // SpeakerInterrupt on the pulse stream: the 5 s tone in play is dropped at
-// the server, not played out: the sink hears about the 300 ms before the
+// the server, not played out: the sink hears about the 200 ms before the
 // cut. Later calls sound nothing until SpeakerResume.
 TEST(SpeakerScheduleTest, PulseToneCutByInterrupt)
 {
@@ -254,7 +254,13 @@ TEST(SpeakerScheduleTest, PulseToneCutByInterrupt)
     int64_t elapsedMs = 0;
     uint32_t rc = 99;
     std::thread tone([&] { rc = TimedBeep(440, 5000, &elapsedMs); });
-    usleep(300000);
+    // The cut comes 200 ms after the tone is heard at the sink (the first
+    // open, a module to load and a server to reach, can take most of 300 ms
+    // on a loaded machine).
+    int64_t heardBy = MonotonicNs() + 5000 * 1000000LL;
+    while (server.Sounds(480).empty() && MonotonicNs() < heardBy)
+        usleep(5000);
+    usleep(200000);
     SpeakerInterrupt();
     tone.join();
     EXPECT_EQ(rc, HostOk);

@@ -97,6 +97,44 @@ TEST_F(WaveOutputTest, FirstSampleSoundsWithinAPeriodOfItsWriteAndEveryFrameIsHe
     EXPECT_EQ(Pcm.EventsOf("open").size(), 1u);
 }
 
+// A play held up longer than its queue (the whole shell stopped for 150 ms)
+// under-runs the device: it is prepared again and goes on with the next
+// frames of the wave, none lost, none played twice, and the play still ends.
+TEST_F(WaveOutputTest, UnderRunRestartsWithTheFramesDueAndLosesNone)
+{
+    const uint32_t frames = WaveRateHz;   // 1 s
+    std::vector<int16_t> samples;
+    for (uint32_t f = 0; f < frames; f++)
+        for (uint32_t c = 0; c < WaveChannels; c++)
+            samples.push_back((f / 50) % 2 ? -8000 : 8000);
+    SF_INFO info = {};
+    info.samplerate = int(WaveRateHz);
+    info.channels = int(WaveChannels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(Session.DriveC("LONG.WAV").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_short(f, samples.data(), frames);
+    sf_close(f);
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n8=C:\\LONG.WAV\n");
+    setenv("TOLV_AUDIO", "alsa:paced", 1);
+    StartShell();
+    ASSERT_EQ(Alarm({"8"}).at(0).Answer, 1u);
+    ASSERT_TRUE(Pcm.WaitFor("sound", 1, 5000));
+    usleep(100000);
+    Signal(Shell, SIGSTOP);
+    usleep(150000);
+    Signal(Shell, SIGCONT);
+    ASSERT_TRUE(Pcm.WaitFor("stop", 1, 10000)) << "the play ended";
+    std::vector<PacedEvent> xruns = Pcm.EventsOf("xrun"), starts = Pcm.EventsOf("start"),
+                            stops = Pcm.EventsOf("stop");
+    ASSERT_GE(xruns.size(), 1u) << "the stop outlasted the queue";
+    EXPECT_EQ(starts.size(), xruns.size() + 1) << "started again after each";
+    uint64_t played = stops.back().Pos;
+    for (const PacedEvent &x : xruns)
+        played += x.Pos;
+    EXPECT_EQ(played, uint64_t(frames)) << "every frame once across the restarts";
+}
+
 TEST_F(WaveOutputTest, OutputThatCannotOpenFailsTheOpenIsRecordedOnceAndCodeZeroFallsBack)
 {
     setenv("TOLV_AUDIO", "alsa:no_such_pcm_anywhere", 1);
