@@ -127,7 +127,7 @@ int main()
     setenv("TOLV_SPEAKER", "null", 1);
     Child shell;
     Spawn(shell, {BinPath("tolv"), "shell"});
-    if (!shell.WaitForOutput("ready", 20000)) {
+    if (!shell.WaitForShellReady(20000)) {
         fprintf(stderr, "tolv shell did not start: %s\n", shell.Captured.c_str());
         return 1;
     }

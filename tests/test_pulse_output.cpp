@@ -108,7 +108,7 @@ struct PulseOutputTest : ServiceTest {
             close(Shell.OutFd);
         Shell.OutFd = -1;
         Spawn(Shell, {BinPath("tolv"), "shell"}, all);
-        ASSERT_TRUE(Shell.WaitForOutput("ready", 20000)) << Shell.Captured;
+        ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     }
     // Waits up to 5 s for a frame above 1000 at the sink from frame `from` on.
     bool WaitForLoud(size_t from)

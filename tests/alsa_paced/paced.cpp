@@ -389,7 +389,7 @@ extern "C" __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(tol
     return rc;
 }
 
-// A block, not a one-line linkage specification, so that this defines the
+// A braced extern "C" block, not the one-line form, so that this defines the
 // version symbol alsa-lib looks for rather than only declaring it.
 extern "C" {
 __attribute__((visibility("default"))) SND_PCM_PLUGIN_SYMBOL(tolvpaced)
