@@ -197,8 +197,9 @@ TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)
     EXPECT_EQ(heard[secondStart * Channels], 9001) << "from its first frame";
     EXPECT_EQ(FramesDiffering(heard, secondStart, second), 0u) << "whole, alone";
     EXPECT_LT(secondStart - firstStart, size_t(2 * RateHz)) << "the first was cut short";
-    EXPECT_EQ(FirstFrameAbove(heard, secondStart + second.size() / Channels, 1000), heard.size() / Channels)
-        << "nothing of the first after the second";
+    // Counted without the silence a loaded server may insert, which moves the
+    // second wave's end later than its length.
+    EXPECT_EQ(WithoutSilence(heard, secondStart).size(), second.size()) << "nothing of the first after the second";
 }
 
 TEST_F(PulseOutputTest, ServerGoneEndsThePlayFailsTheNextOpenAndPlaysOnceItIsBack)
