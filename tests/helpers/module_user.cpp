@@ -38,11 +38,12 @@ int main(int argc, char **argv)
     TestModShared *shared = reinterpret_cast<SharedDataProc>(proc)();
     if (strcmp(argv[1], "hold") == 0 && argc > 2)
         shared->Value = uint32_t(strtoul(argv[2], nullptr, 10));
+    // The handler is in place before "ready": the test may signal at once.
+    signal(SIGTERM, OnTerm);
     printf("ready attach=%u value=%u\n", shared->AttachCount.load(), shared->Value.load());
     fflush(stdout);
     if (strcmp(argv[1], "exit") == 0)
         return 0;
-    signal(SIGTERM, OnTerm);
     for (;;)
         pause();
 }
