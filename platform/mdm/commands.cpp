@@ -248,12 +248,24 @@ static uint32_t CommandOpen(uint32_t flags, void *params)
 }
 
 // A device reserved by an open still in progress has no record yet.
-static uint32_t FindOpenDevice(uint16_t id)
+// With the table locked: the open device with this id, or null.
+static MdmDevice *FindOpenDevice(uint16_t id)
 {
     uint32_t index = FindDevice(id);
-    if (index != MdmDeviceCount && Table.Devices[index].Record == nullptr)
-        return MdmDeviceCount;
-    return index;
+    if (index == MdmDeviceCount || Table.Devices[index].Record == nullptr)
+        return nullptr;
+    return &Table.Devices[index];
+}
+
+// With the table locked: the open device with this id once its play has
+// stopped, or null, also when a concurrent close freed it while we waited.
+static MdmDevice *FindStoppedDevice(std::unique_lock<std::mutex> &guard, uint16_t id)
+{
+    MdmDevice *d = FindOpenDevice(id);
+    if (d == nullptr)
+        return nullptr;
+    StopPlay(guard, d);
+    return d->Id == id ? d : nullptr;
 }
 
 static uint32_t CommandClose(uint16_t id, uint32_t flags, void *params)
@@ -269,13 +281,8 @@ static uint32_t CommandClose(uint16_t id, uint32_t flags, void *params)
     uint32_t reusable;
     {
         std::unique_lock<std::mutex> guard(Table.Lock);
-        uint32_t index = FindOpenDevice(id);
-        if (index == MdmDeviceCount)
-            return MdmErrorInvalidDeviceId;
-        MdmDevice *d = &Table.Devices[index];
-        StopPlay(guard, d);
-        // A concurrent close may have freed it while we waited.
-        if (d->Id != id)
+        MdmDevice *d = FindStoppedDevice(guard, id);
+        if (d == nullptr)
             return MdmErrorInvalidDeviceId;
         record = d->Record;
         userWord = d->UserWord;
@@ -299,10 +306,9 @@ static uint32_t CommandStop(uint16_t id, uint32_t flags, void *params)
     if (params != nullptr && !ReadBlock(&block, params, sizeof block))
         return MdmErrorInvalidBlock;
     std::unique_lock<std::mutex> guard(Table.Lock);
-    uint32_t index = FindOpenDevice(id);
-    if (index == MdmDeviceCount)
+    MdmDevice *d = FindOpenDevice(id);
+    if (d == nullptr)
         return MdmErrorInvalidDeviceId;
-    MdmDevice *d = &Table.Devices[index];
     if (flags & MciWait)
         StopPlay(guard, d);
     else if (d->Busy) {
@@ -325,10 +331,9 @@ static uint32_t CommandSet(uint16_t id, uint32_t flags, void *params)
     // Volumes above full scale play at full scale: the profile allows any number.
     uint32_t level = block.Level > 100 ? 100 : block.Level;
     std::lock_guard<std::mutex> guard(Table.Lock);
-    uint32_t index = FindOpenDevice(id);
-    if (index == MdmDeviceCount)
+    MdmDevice *d = FindOpenDevice(id);
+    if (d == nullptr)
         return MdmErrorInvalidDeviceId;
-    MdmDevice *d = &Table.Devices[index];
     for (uint32_t c = 0; c < MdmMaxChannels; c++)
         if (block.AudioChannel == 0 || block.AudioChannel == c + 1)
             d->Levels[c] = level;
@@ -351,7 +356,7 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
         return MdmErrorInvalidBlock;
     {
         std::lock_guard<std::mutex> guard(Table.Lock);
-        if (FindOpenDevice(id) == MdmDeviceCount)
+        if (FindOpenDevice(id) == nullptr)
             return MdmErrorInvalidDeviceId;
     }
     uint32_t rateHz = 0, channels = 0;
@@ -360,12 +365,8 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     if (rc != MdmOk)
         return rc;
     std::unique_lock<std::mutex> guard(Table.Lock);
-    uint32_t index = FindOpenDevice(id);
-    if (index == MdmDeviceCount)
-        return MdmErrorInvalidDeviceId;
-    MdmDevice *d = &Table.Devices[index];
-    StopPlay(guard, d);
-    if (d->Id != id)
+    MdmDevice *d = FindStoppedDevice(guard, id);
+    if (d == nullptr)
         return MdmErrorInvalidDeviceId;
     OutputStream *old = d->Stream;
     snprintf(request.Target, sizeof request.Target, "%s", d->Target);
@@ -419,9 +420,8 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
     PlayJob local = {};
     PlayJob *job = (flags & MciWait) ? &local : new PlayJob();
     std::unique_lock<std::mutex> guard(Table.Lock);
-    uint32_t index = FindOpenDevice(id);
     uint32_t rc = MdmOk;
-    MdmDevice *d = index == MdmDeviceCount ? nullptr : &Table.Devices[index];
+    MdmDevice *d = FindOpenDevice(id);
     if (d == nullptr)
         rc = MdmErrorInvalidDeviceId;
     else if (d->Element == 0 || d->Stream == nullptr)
@@ -449,6 +449,7 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
             delete job;
         return rc;
     }
+    uint32_t index = uint32_t(d - Table.Devices);
     job->Index = index;
     job->Waited = (flags & MciWait) ? 1 : 0;
     d->Busy = 1;
