@@ -12,6 +12,7 @@
 //
 // A plain program: the rounds are fixed, not timed by a framework. Prints one
 // table with the ratios.
+#include "bench/bench_support.h"
 #include "platform/kernel.h"
 #include "platform/window.h"
 
@@ -38,34 +39,15 @@ extern char **environ;
 
 namespace {
 
-double NowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
+using benchsupport::NowUs;
+using benchsupport::Summarise;
+using benchsupport::Summary;
 
 void SleepMs(int ms)
 {
     timespec ts = {ms / 1000, long(ms % 1000) * 1000000};
     while (nanosleep(&ts, &ts) != 0) {
     }
-}
-
-struct Summary {
-    double MedianUs = 0, P99Us = 0, MaxUs = 0;
-};
-
-Summary Summarise(std::vector<double> samples)
-{
-    Summary s;
-    if (samples.empty())
-        return s;
-    std::sort(samples.begin(), samples.end());
-    s.MedianUs = samples[samples.size() / 2];
-    s.P99Us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    s.MaxUs = samples.back();
-    return s;
 }
 
 // ---- The bare futex round trip ----------------------------------------------------------
@@ -216,46 +198,12 @@ CrowdResult RunCrowd(int processes)
 
 pid_t ShellPid;
 
-// The shell's ready line ("ready: ..." at a line start), not "already".
-static bool ShellReadyLine(const std::string &seen)
-{
-    return seen.compare(0, 7, "ready: ") == 0 || seen.find("\nready: ") != std::string::npos;
-}
-
+// Starts the shell on null outputs and waits until it serves at once.
 int StartShell(const std::string &root)
 {
-    std::string runtime = root + "/run", prefix = root + "/prefix";
-    mkdir(runtime.c_str(), 0700);
-    mkdir(prefix.c_str(), 0700);
-    mkdir((prefix + "/drive_c").c_str(), 0700);
-    FILE *f = fopen((prefix + "/drive_c/VORN.INI").c_str(), "w");
-    if (!f)
-        return 0;
-    fputs("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=60\n", f);
-    fclose(f);
-    setenv("TOLV_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("TOLV_PREFIX", prefix.c_str(), 1);
-    setenv("TOLV_LIBPATH", TOLV_BIN_DIR, 1);
-    setenv("TOLV_SPEAKER", "null", 1);
     setenv("TOLV_AUDIO", "null", 1);
-    int fds[2];
-    if (pipe(fds) != 0)
+    if (!benchsupport::StartShell(root, "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=60\n", &ShellPid))
         return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string tool = std::string(TOLV_BIN_DIR) + "/tolv";
-    char *argv[] = {tool.data(), const_cast<char *>("shell"), nullptr};
-    if (posix_spawn(&ShellPid, argv[0], &actions, nullptr, argv, environ) != 0)
-        return 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buf[512];
-    std::string seen;
-    ssize_t n;
-    while (!ShellReadyLine(seen) && (n = read(fds[0], buf, sizeof buf)) > 0)
-        seen.append(buf, size_t(n));
-    close(fds[0]);
     // The start-up sound keeps the dispatcher busy for a while: wait until an
     // alarm raised by a throwaway process is answered quickly.
     for (int i = 0; i < 100; i++) {
@@ -267,7 +215,7 @@ int StartShell(const std::string &root)
         int status = 1;
         waitpid(probe, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            return ShellReadyLine(seen);
+            return 1;
         SleepMs(100);
     }
     return 0;

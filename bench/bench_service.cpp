@@ -2,6 +2,7 @@
 // a real `tolv shell` in a private session, alarms raised from this process
 // and from forked children, against the host's bare event round trip between
 // two processes measured in the same run. Prints medians, p99s and ratios.
+#include "bench/bench_support.h"
 #include "platform/kernel.h"
 #include "platform/window.h"
 
@@ -25,25 +26,9 @@
 
 extern char **environ;
 
-static double NowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
-struct Summary {
-    double MedianUs, P99Us, MaxUs;
-};
-
-static Summary Summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    if (samples.empty())
-        return {0, 0, 0};
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)],
-            samples.back()};
-}
+using benchsupport::NowUs;
+using benchsupport::Summarise;
+using benchsupport::Summary;
 
 static Summary EventRoundTrip, Request999, Unconfigured;
 static pid_t ShellPid;
@@ -162,52 +147,11 @@ static long ResidentKb(pid_t pid)
     return kb;
 }
 
-// The shell's ready line ("ready: ..." at a line start), not "already".
-static bool ShellReadyLine(const std::string &seen)
-{
-    return seen.compare(0, 7, "ready: ") == 0 || seen.find("\nready: ") != std::string::npos;
-}
-
-// Starts `tolv shell` in a fresh session and waits for its ready line.
-static int StartShell(const std::string &root)
-{
-    std::string runtime = root + "/run", prefix = root + "/prefix";
-    mkdir(runtime.c_str(), 0700);
-    mkdir(prefix.c_str(), 0700);
-    mkdir((prefix + "/drive_c").c_str(), 0700);
-    FILE *f = fopen((prefix + "/drive_c/VORN.INI").c_str(), "w");
-    if (!f)
-        return 0;
-    fputs("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n", f);
-    fclose(f);
-    setenv("TOLV_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("TOLV_PREFIX", prefix.c_str(), 1);
-    setenv("TOLV_LIBPATH", TOLV_BIN_DIR, 1);
-    setenv("TOLV_SPEAKER", "null", 1);
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string tool = std::string(TOLV_BIN_DIR) + "/tolv";
-    char *argv[] = {tool.data(), const_cast<char *>("shell"), nullptr};
-    if (posix_spawn(&ShellPid, argv[0], &actions, nullptr, argv, environ) != 0)
-        return 0;
-    close(fds[1]);
-    char buf[512];
-    std::string seen;
-    ssize_t n;
-    while (!ShellReadyLine(seen) && (n = read(fds[0], buf, sizeof buf)) > 0)
-        seen.append(buf, size_t(n));
-    return ShellReadyLine(seen);
-}
-
 int main(int argc, char **argv)
 {
     char pattern[] = "/tmp/tolv-bench-XXXXXX";
     std::string root = mkdtemp(pattern);
-    if (!StartShell(root)) {
+    if (!benchsupport::StartShell(root, "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n", &ShellPid)) {
         fprintf(stderr, "bench_service: the service did not start\n");
         return 1;
     }
