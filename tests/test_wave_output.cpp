@@ -13,10 +13,10 @@ namespace {
 // A 441 Hz square wave of +-8000 (no sample is silent) at 44.1 kHz stereo.
 const uint32_t WaveRateHz = 44100, WaveChannels = 2, WaveFrames = 8820;   // 200 ms
 
-void WriteSquareWave(const std::string &path)
+void WriteSquareWave(const std::string &path, uint32_t frames = WaveFrames)
 {
     std::vector<int16_t> samples;
-    for (uint32_t f = 0; f < WaveFrames; f++)
+    for (uint32_t f = 0; f < frames; f++)
         for (uint32_t c = 0; c < WaveChannels; c++)
             samples.push_back((f / 50) % 2 ? -8000 : 8000);
     SF_INFO info = {};
@@ -25,7 +25,7 @@ void WriteSquareWave(const std::string &path)
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
-    sf_writef_short(f, samples.data(), WaveFrames);
+    sf_writef_short(f, samples.data(), frames);
     sf_close(f);
 }
 
@@ -103,18 +103,7 @@ TEST_F(WaveOutputTest, FirstSampleSoundsWithinAPeriodOfItsWriteAndEveryFrameIsHe
 TEST_F(WaveOutputTest, UnderRunRestartsWithTheFramesDueAndLosesNone)
 {
     const uint32_t frames = WaveRateHz;   // 1 s
-    std::vector<int16_t> samples;
-    for (uint32_t f = 0; f < frames; f++)
-        for (uint32_t c = 0; c < WaveChannels; c++)
-            samples.push_back((f / 50) % 2 ? -8000 : 8000);
-    SF_INFO info = {};
-    info.samplerate = int(WaveRateHz);
-    info.channels = int(WaveChannels);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(Session.DriveC("LONG.WAV").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_writef_short(f, samples.data(), frames);
-    sf_close(f);
+    ASSERT_NO_FATAL_FAILURE(WriteSquareWave(Session.DriveC("LONG.WAV"), frames));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n8=C:\\LONG.WAV\n");
     setenv("TOLV_AUDIO", "alsa:paced", 1);
     StartShell();
