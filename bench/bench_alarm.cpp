@@ -5,7 +5,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // private Xvfb. Peer, interleaved in the same rounds: one X round trip on
 // the client's connection (GetInputFocus), the least any bell can cost to
 // reach another client.
-#include "tools/bell_bridge.h"
+#include "shell/bell_bridge.h"
 
 #include <xcb/xcb.h>
 #define explicit explicit_

@@ -2,8 +2,8 @@
 // host's events (EventPost / EventWait / EventReset on two events) against a
 // bare futex ping-pong over shared memory, measured in the same run. Prints
 // the median and p99 round trip of each and their ratio.
-#include "platform/kernel.h"
-#include "platform/session.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 
 #include <benchmark/benchmark.h>
 

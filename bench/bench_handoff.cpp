@@ -13,8 +13,8 @@
 // A plain program: the rounds are fixed, not timed by a framework. Prints one
 // table with the ratios.
 #include "bench/bench_support.h"
-#include "platform/kernel.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/window/window.h"
 
 #include <linux/futex.h>
 #include <signal.h>

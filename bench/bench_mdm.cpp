@@ -7,7 +7,7 @@
 #endif
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 #include "tests/support.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // and from forked children, against the host's bare event round trip between
 // two processes measured in the same run. Prints medians, p99s and ratios.
 #include "bench/bench_support.h"
-#include "platform/kernel.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/window/window.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // stat() of the file the lookup finds (the least any lookup pays) and one
 // open and read of that file (what opening the wave costs anyway).
 // The budget for a resolution is 0.2 ms.
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"
 

@@ -6,10 +6,10 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 
 #include <atomic>
 

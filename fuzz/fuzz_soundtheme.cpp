@@ -3,7 +3,7 @@
 // empty. Beyond crashes it checks that every candidate fits, starts at a base,
 // ends in a sound extension and never climbs out of its folder, and that the
 // list ends.
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,8 +6,8 @@
 #include "output/playback.h"
 #include "output/tune.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "record/state.h"
 
 static SoundCacheSlot *SlotOf(uint32_t alarmCode)
 {

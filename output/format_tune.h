@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "service/state.h"
+#include "record/state.h"
 
 extern const uint16_t DurationTable[16];
 extern const uint16_t PitchTable[63];

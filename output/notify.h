@@ -1,6 +1,6 @@
 // The device notification window and its thread.
 #pragma once
-#include "service/state.h"
+#include "record/state.h"
 
 #define NotifyWindowClass "SysSoundsNotifyWnd"
 void NotifyWindowThread(void);

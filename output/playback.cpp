@@ -5,10 +5,10 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mdm/mdm.h"
-#include "service/service.h"
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 #include <cstdint>
 #include <cstring>

@@ -10,10 +10,10 @@
 #include "config/sound_config.h"
 #include "output/format_tune.h"
 #include "output/playback.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/speaker.h"
-#include "service/service.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/speaker/speaker.h"
+#include "record/handoff.h"
 
 // A slot's wave may be the one on the device; the device lets go of it
 // before the reset closes it.

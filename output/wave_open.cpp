@@ -7,9 +7,9 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/soundtheme.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // The alarm hook, run by the window system in whatever process and thread
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "service/report.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <time.h>
 

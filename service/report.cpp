@@ -2,7 +2,7 @@
 // calling thread's own record is read or written, so nothing is locked.
 #include "service/report.h"
 
-#include "service/state.h"
+#include "record/state.h"
 
 static thread_local uint32_t HandoffCalls;
 static thread_local uint32_t HandoffLastOutcome;

@@ -5,11 +5,11 @@
 // thread all run here), and the recorder's log read back as one record of
 // key=value fields per command.
 #pragma once
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/module.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // Attach, detach and the request handoff across real processes. The test
 // process looks into the library's shared record and, where a test needs a
 // dispatcher, plays that part itself on a thread.
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // ends only the bridge, and without a display the shell says so.
 #include "tests/service_fixture.h"
 #include "tests/xvfb.h"
-#include "tools/bell_bridge.h"
+#include "shell/bell_bridge.h"
 
 #include <sndfile.h>
 

@@ -2,7 +2,7 @@
 // init/term once per load/free, a fresh image after all users are gone (also
 // after SIGKILL), term routines at exit, the TOLV_LIBPATH search, bad names
 // and the failure name.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

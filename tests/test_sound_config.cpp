@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/sound_config.h"
-#include "platform/profile.h"
-#include "service/state.h"
+#include "platform/profile/profile.h"
+#include "record/state.h"
 #include "support.h"
 
 using namespace testsupport;

@@ -8,7 +8,7 @@
 // with its properties, gone after a second of quiet; a server that goes
 // away or stops answering fails the tones without making them longer, and
 // one that comes back is used again.
-#include "platform/speaker.h"
+#include "platform/speaker/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"

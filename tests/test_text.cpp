@@ -9,7 +9,7 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "service/state.h"
+#include "record/state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // answered. Real `tolv` processes against a private session.
 #include "tests/service_fixture.h"
 
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <set>
 

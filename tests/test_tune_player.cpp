@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "output/tune.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
 #include "config/sound_config.h"
 #include "support.h"
 

@@ -7,11 +7,11 @@
 
 #include "config/sound_config.h"
 #include "output/wave_open.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "service/state.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/profile/profile.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 using namespace testsupport;

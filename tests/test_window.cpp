@@ -3,7 +3,7 @@
 // without being dispatched, after what was queued ahead of it; posts to 0, to
 // a destroyed window, to a window of a dead process or into a full queue fail
 // and change nothing.
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // init routine ran there; its answer is the alarm's; a hook that passes lets
 // the window system sound its own tone from the system values; a killed
 // installer's hook is never called again; the system values file.
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

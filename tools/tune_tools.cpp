@@ -17,7 +17,7 @@
 
 #include "config/format_text.h"
 #include "output/format_tune.h"
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 enum { TuneExitOk = 0, TuneExitProblems = 1, TuneExitUsage = 2 };
 enum : uint32_t { RenderRateHz = 44100, RenderAmplitude = 8000 };

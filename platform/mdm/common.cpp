@@ -2,7 +2,7 @@
 // monotonic clock, worker threads with an ordinary stack, and the file-I/O
 // library's element entries, resolved at the first need.
 #include "platform/mdm/internal.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <cerrno>
 #include <csignal>

@@ -8,9 +8,9 @@
 // becomes the device's user, so a device that takes one player is never held
 // from a program that wants it. A keeper thread of its own closes it.
 #include "platform/mdm/internal.h"
-#include "platform/kernel.h"
-#include "platform/session.h"
-#include "platform/soundserver.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
+#include "platform/desktop/soundserver.h"
 
 #include <cstdio>
 #include <cstring>

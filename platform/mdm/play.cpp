@@ -3,7 +3,7 @@
 // sleeping on the device's wake-up between periods so that stop, close and a
 // loss of the device end it within about a period.
 #include "platform/mdm/internal.h"
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <chrono>
 #include <cstring>

@@ -21,7 +21,7 @@
 // they run libsndfile on a short-lived thread of their own. The MmioElement
 // entries run on the caller's thread, which needs an ordinary stack.
 #include "platform/mmio/mmio.h"
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 #include <sndfile.h>
 

@@ -10,7 +10,7 @@
 //   lock MUTEX             opens, locks, prints "lock=RC", holds
 //   fill                   creates events until the table is full, prints
 //                          "fill=N FIRST", holds
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 //
 //   map NAME SIZE BYTE     maps, prints "fresh=F", fills the segment with BYTE, holds
 //   slot                   prints "slot=S gen=G", holds
-#include "platform/session.h"
+#include "platform/kernel/session.h"
 
 #include <cstdio>
 #include <cstdlib>

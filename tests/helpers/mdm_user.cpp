@@ -9,7 +9,7 @@
 // thread still waits in the play.
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 //                             SIGTERM, whose handler ends the process with exit().
 //   module_user exit          loads, prints the same line and returns from main
 //                             without freeing the module.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -5,7 +5,7 @@
 //   helper_profile_writer PATH loop APP KEY
 //     writes KEY under APP with ProfileWriterLoopValue(1), (2), ... until
 //     killed; prints "writing" once the first write is done.
-#include "platform/profile.h"
+#include "platform/profile/profile.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -19,8 +19,8 @@
 // under it.
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/window/window.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -3,7 +3,7 @@
 // they do, and alarm hook procedures that log their call and take or pass.
 // The log (one line per event, appended with one write) goes to the file
 // named by TESTMOD_LOG when it is set.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <fcntl.h>
 #include <stdio.h>
