@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the X bell bridge per bell: from a client's XKB bell request to the
 // bridge's call of the alarm (its mapping read from a real profile), under a
 // private Xvfb. Peer, interleaved in the same rounds: one X round trip on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-process wake latency: a ping-pong between two processes through the
 // host's events (EventPost / EventWait / EventReset on two events) against a
 // bare futex ping-pong over shared memory, measured in the same run. Prints

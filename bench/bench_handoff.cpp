@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request handoff under load, as raising processes see it: a real
 // `tolv shell` in a private session answering alarm 999 (reload the volume,
 // the cheapest request), against a bare cross-process futex round trip

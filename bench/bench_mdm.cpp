@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waveform audio device's timing: how long a stop takes to end a play
 // that another thread waits in, and how far a play overruns its element's
 // length, on the null output (real-time pace). Prints medians and p99 of

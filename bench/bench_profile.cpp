@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile store's costs: one read of a present key in a 200-key profile
 // (the file is re-read every time) and one write (lock, re-read, temp file,
 // two fsyncs, rename). Each call is timed on its own; median and p99 are

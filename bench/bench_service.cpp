@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's answer latency and throughput as other processes see them:
 // a real `tolv shell` in a private session, alarms raised from this process
 // and from forked children, against the host's bare event round trip between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time of resolving a theme: name (what an uncached alarm pays before its
 // wave opens), over a theme of the bench's own that inherits from the
 // installed freedesktop theme, in the de_DE locale (three locale folders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call or exec to first sound of one WAV file on the paced test PCM (an ALSA
 // device that consumes at real-time pace and logs when each frame sounds),
 // TOLV against its peers, interleaved round by round in one run:

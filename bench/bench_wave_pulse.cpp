@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call to first sound on a sound server: a private PulseAudio server with a
 // pipe sink drained here, one WAV file, peers interleaved round by round:
 //   TOLV alarm 3 (preloaded) and 8 (from disk) raised in this process, played

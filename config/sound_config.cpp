@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration as the service reads it: the profile path, the
 // enable flag, the volumes, one code's entry, and the error record. Every
 // read passes the current profile handle, whatever it is, and a fixed buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the pure path rewrite: the first byte picks the output buffer size
 // and the second whether a drive root is given; the rest is the name. Beyond
 // crashes it checks that a result fits its buffer, that no byte after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the sound-theme text: index.theme parsing, locale variants and the
 // candidate list. The input is "ID\0LOCALE\0INDEX-TEXT"; missing parts are
 // empty. Beyond crashes it checks that every candidate fits, starts at a base,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preloaded sounds of alarm codes 3 to 6.
 #pragma once
 #include "record/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's own warning, note and error tones, for alarms that
 // sounded nothing else. The system values are read at every call, so a
 // change the user makes takes effect at the next alarm.

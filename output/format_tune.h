@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune file format (".$$A") as pure functions: the two constant tables,
 // the section parser over a source of lines, the name split at "+" or "|",
 // and the plan of what the speaker sounds for one entry. Used by the tune

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device notification window: an object window that closes the audio
 // device when another program takes it, and whose message loop ends the
 // window thread when the quit message arrives from the last detach.

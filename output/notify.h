@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device notification window and its thread.
 #pragma once
 #include "record/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine: hands a wave to the waveform audio device,
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine: one device, a player thread, the current wave.
 #pragma once
 #include "record/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune loader and the tune player. The loader brings a note table (a
 // cache slot's or the player's own) up to date with the tune file a code's
 // entry names; the player sounds a tune on the speaker after answering the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tunes: the two constant tables, the tune loader and the tune player.
 #pragma once
 #include "record/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the wave file of an alarm code's entry as a file-I/O element: over
 // a memory image read beforehand (small files of cache slots) or over the file
 // on disk. Runs on the dispatcher thread only; takes no lock. Playing the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the wave file an entry names as a file-I/O element.
 #pragma once
 #include "record/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher's side of the hand-over: see handoff.h.
 #include "record/handoff.h"
 #include "platform/kernel/kernel.h"

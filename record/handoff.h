@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher's side of the hand-over, in the room below both the
 // service and its outputs: taking a request from the shared record, posting
 // its answer, and the stop flag that every service loop tests. The outputs

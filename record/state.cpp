@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two records' storage and their initial images.
 #include "record/state.h"
 

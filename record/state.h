@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's two records: SharedServiceState, one copy for every process
 // (it lives in the module's shared data segment), and ProcessLocalState, one
 // per process (only the service process fills it beyond ModuleHandle).

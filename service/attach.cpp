@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LibraryInitTerm: what the loader runs in every process that loads or frees
 // the library. The first attach creates the seven shared semaphores, later
 // ones open them; the last detach tells the service threads to stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service start and the dispatcher thread: SYSDLLSOrd1 starts the three
 // service threads in the shell's process; the dispatcher installs the hook,
 // reads the configuration and then serves requests one at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alarm hook, run by the window system in whatever process and thread
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.

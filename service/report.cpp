@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hook's account of its handoffs on each thread (see report.h). Only the
 // calling thread's own record is read or written, so nothing is locked.
 #include "service/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the service core: attach/detach, the shell's start call,
 // the dispatcher, and the alarm hook with its handoff.
 #pragma once

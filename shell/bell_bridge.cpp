@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X bell bridge: a thread of the shell's process that selects XKB bell
 // notifications on the display and raises each bell as an alarm, like any
 // other program of the session would. It runs on XCB rather than Xlib

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X bell bridge of `tolv shell`: while the service runs, the bells that X
 // clients ring on the display (XBell, a terminal's BEL, XKB named bells) are
 // raised as alarms through the window system's alarm call, and the X

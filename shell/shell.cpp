@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tolv shell`, the desktop shell stand-in: it loads TOLV through the host
 // loader, starts the service, bridges the X server's bells, and stops it all
 // on SIGINT, SIGTERM or SIGHUP within the stop's bound.

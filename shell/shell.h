@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop shell stand-in, for the tolv program's dispatch.
 #pragma once
 

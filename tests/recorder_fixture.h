@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the device tests: the recording media control library
 // (bin/recorder/libMDM.so) ahead of the real one on TOLV_LIBPATH, wave files
 // written with libsndfile into drive C, the service started in this very

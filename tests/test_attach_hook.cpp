@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach, detach and the request handoff across real processes. The test
 // process looks into the library's shared record and, where a test needs a
 // dispatcher, plays that part itself on a thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services: path information, read-only handles and capped text
 // streams, on real files, FIFOs and devices, with faults from the seam.
 #include "platform/profile/files.h"

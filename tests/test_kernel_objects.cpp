@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel objects of the session: events and mutexes across real processes
 // (helper_kernel_peer), their time-outs, owners that die, reclaiming, and
 // handles that must be refused rather than reach another object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, priorities, the process, the environment, low memory and the
 // result texts of the host.
 #include "platform/kernel/kernel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media control library as the service drives it: libMDM.so and
 // libMMIO.so loaded through the host loader, elements opened from WAV files
 // written here with libsndfile, and the wav: output as the ear. Covers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-I/O library as its users load it: libMMIO.so from the build
 // directory, driven through its exported entries. Sounds written here with
 // libsndfile in many encodings come back frame for frame over memory and from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loader with real processes: shared data seen by two processes,
 // init/term once per load/free, a fresh image after all users are gone (also
 // after SIGKILL), term routines at exit, the TOLV_LIBPATH search, bad names

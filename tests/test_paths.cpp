@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path mapping: the pure rewrite from tables, the buffer limits byte by byte,
 // and the full mapping with drive variables, the prefix and the
 // case-insensitive fallback on real directories.

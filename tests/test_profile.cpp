@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile store: values byte for byte, the text edits from tables, the
 // handles and defaults, bad files, and the write path under concurrent
 // writers, killed writers and injected faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session: the runtime directory's checks, segments that start fresh
 // once every user is gone (also after SIGKILL), and the process table whose
 // slots die with their processes. Peers are real processes (helper_kernel_session).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration against the real profile store: the profile path
 // from MMBASE, the enable flag and volume settings, a code's entry, and the
 // error record written and deleted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a sound server answers: every address form of PULSE_SERVER against
 // a real private server, a TCP listener of the test's own and addresses where
 // nothing listens, and the runtime directory's socket when the variable is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker: the log: recorder writes each tone and every call lasts its
 // duration, also when the back end fails; tones from several threads never
 // overlap; the ALSA back end really synthesises the square wave and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tune keeps its schedule on every speaker back end: a 20-note tune played
 // as the tune player plays it (each note, then its gap) has its notes follow
 // one another on the exact frame, measured by the paced ALSA device's and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text rules and the pure halves of the sound configuration: number
 // conversion, separator searches in double-byte code pages, entry splitting
 // and the profile path built from MMBASE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tolv command tells the truth: bad values are refused before anything
 // is written (the files stay byte for byte), good ones take effect at the
 // next alarm, read-only commands never write, and `tolv alarm` says who

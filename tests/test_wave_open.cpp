@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave opener over a real profile, real files and the real file-I/O
 // library. The library's two entries are reached through recorders that keep
 // the exact 80-byte block, name and flags of each open and then call the real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object windows and message queues across processes: messages posted from
 // another process reach the window procedure in order; quit ends the loop
 // without being dispatched, after what was queued ahead of it; posts to 0, to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alarm call with real processes: a hook installed by one process runs in
 // the process and on the thread that raises the alarm, after the module's
 // init routine ran there; its answer is the alarm's; a hook that passes lets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers that every command file of the tolv program shares: reading an
 // alarm code and telling whether the session can be used.
 #include "platform/kernel/session.h"

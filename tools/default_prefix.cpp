@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default prefix: the profile, the project's own tunes and chime, and
 // the system values that a first run (or `tolv init`) lays out.
 #include "config/format_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tolv doctor`: looks at everything the service depends on and says, a
 // sentence each, what it found: the session directory, the prefix and its
 // system values, the service, the speaker and the audio output, the profile,

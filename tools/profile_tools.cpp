@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile editing for the tolv command: alarm entries, settings and the
 // recorded device error. Every value is checked before anything is written:
 // a refused edit leaves the profile byte for byte as it was. Each edit is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound names for the tolv command: see sound_check.h.
 #include "tools/sound_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's alarm values for the tolv command: <prefix>/system.ini,
 // section [System], read by the window system at every query. The reader
 // matches sections and keys ignoring case and takes the first occurrence,

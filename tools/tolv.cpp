@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tolv command's entry: its usage, raising alarms (`tolv alarm`) and the
 // demo, and the dispatch to the other commands, each in a file of its own
 // (the desktop shell stand-in `tolv shell` lives in shell/). It links only

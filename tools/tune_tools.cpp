@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tolv tune check` and `tolv tune render`. Both read the tune exactly as the
 // service's loader does (the same parser over the same capped file open) and
 // time it with the player's own plan of each sound, so what they show is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the desktop's sound server (PulseAudio, or PipeWire's Pulse server)
 // answers. Both default output choices use it: the speaker and the media
 // control library pick `pulse` when it answers, else `alsa`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound-server probe on Linux: a plain connect() to each address the
 // server could be reached at. A connect that succeeds means a listener; a
 // socket file left behind by a server that died refuses, so it reads as no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound themes: the freedesktop sound-naming ids (`dialog-warning`, `bell`)
 // that a sound entry names as `theme:ID`, looked up in the installed sound
 // themes. The pure part parses index.theme text and lists the candidate files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound themes on Linux: the base directories and locale from the
 // environment, the theme chain from the index.theme files, and the probe of
 // each candidate the pure part lists. Index files are outside files: regular

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound themes, the pure part: index.theme text, locale variants and the
 // candidate files of a lookup in search order. (buffer, length) in, no
 // system calls, so it is tested from tables and fuzzed. Reading the index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's common ground: the export macro and the one list of result codes
 // that every host service returns. Nothing service-specific belongs here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel services: event semaphores, mutexes, threads, the process, the
 // environment and memory. Semaphores are objects of the session's object
 // table, named by 32-bit handles valid in every process that opened them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory blocks on Linux whose addresses fit 32 bits, so they can stand in
 // the fixed 32-bit fields of shared records. Blocks are read/write only: the
 // execute flag is accepted and ignored, since nothing runs from them. Every

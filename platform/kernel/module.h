@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loader. A module is a shared library libNAME.so found along
 // TOLV_LIBPATH (colon-separated), else beside the host library, else in
 // the module directory beside it (<libdir>/tolv in an installed tree). A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host only: what the window system's hooks need from the module
 // loader beyond the public entry points. Not part of the API.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loader on Linux: libNAME.so found along TOLV_LIBPATH, else beside
 // the host library, else in the module directory beside it, opened with
 // dlopen; per-process reference counts, the module record's init/term

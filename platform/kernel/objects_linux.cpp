@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel objects on Linux: the session's object table with its event
 // semaphores and mutexes, named by 32-bit handles valid in every process that
 // opened them. Threads, the process, memory and the environment live in their

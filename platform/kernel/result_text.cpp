@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Short English texts for the host's result codes, for the tools' messages.
 #include "platform/kernel/host.h"
 

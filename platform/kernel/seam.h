@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host only: the system calls behind files and locks. Each passes
 // through the fault countdown armed by FaultArm, so tests can make the Nth
 // call fail. Linux types are fine here; this header is not part of the API.

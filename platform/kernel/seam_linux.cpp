@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam for the system calls behind files and locks, and its fault
 // countdown. Only this file calls open, read, write, fsync, rename, flock,
 // ftruncate and mmap for the host's files and segments.

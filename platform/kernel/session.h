@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop session: the runtime directory that every process of the session
 // shares, the prefix that holds a user's files, and the shared segments that
 // live in the runtime directory. Services build their shared tables on these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session on Linux: the runtime directory and its checks, the shared
 // segments mapped from files in it, and the process table whose slots are
 // byte-range locks the kernel drops when a process dies. The prefix belongs

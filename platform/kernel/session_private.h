@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host only: what the kernel objects need from the session beyond
 // its public header. Not exported.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, the process and the environment on Linux. Threads made here are
 // recorded so that their end can be awaited with a bound; ids are kernel
 // thread ids. Kernel objects and memory live in their own files.

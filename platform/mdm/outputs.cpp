@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outputs TOLV_AUDIO picks from, and streams kept between plays.
 //
 // A stream that played to its end is kept ready after its device closed,

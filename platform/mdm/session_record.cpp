@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's audio device record: one per session, in a shared segment,
 // naming the device's current user (process slot and generation, device id).
 // An open by another user takes the device; the previous user's callback

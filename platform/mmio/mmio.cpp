@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libMMIO.so: WAVE elements opened over a caller's memory image ("MEM ") or a
 // file ("DOS "), decoded by libsndfile through virtual I/O, and named by
 // 32-bit handles from one table. What the block's codes mean here:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and paths. Every name that comes from a profile or a user passes
 // through PathMap, the one place where DOS-style names become Linux paths.
 // Outside files are read as regular files only, with a cap on their size.

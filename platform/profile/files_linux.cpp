@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services on Linux: path information, read-only file handles and
 // capped text streams over outside files. Every name is mapped by PathMap;
 // every open, read and close of a file goes through the fault seam.

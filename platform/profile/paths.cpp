@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path mapping: the one place where DOS-style names from profiles and users
 // become Linux paths. PathRewrite and PathDriveLetter are pure text work;
 // PathMap adds the drive lookup and the case-insensitive fallback, which look

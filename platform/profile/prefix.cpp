@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prefix: the directory that holds a user's TOLV files (the C: drive,
 // the system values). Only the lookup lives here; nothing creates it.
 #include "platform/kernel/session.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile store: text files of [Application] lines and key=value lines,
 // read afresh so that edits by other processes are seen, and replaced
 // atomically under a lock file so that no writer loses another's keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile store on Linux: handles that name profile files, reads that
 // re-read the file, and writes that replace it atomically under a lock file.
 // The text format and its edits are in profile_text.cpp.

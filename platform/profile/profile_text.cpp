@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile text: finding, editing and listing applications and keys in the
 // bytes of a profile. Pure: (buffer, length) in, no system calls, so it is
 // tested from tables and fuzzed. Reading and replacing the file is in

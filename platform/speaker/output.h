@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host only: the contract of the speaker's stream outputs (alsa,
 // pulse). A stream output plays one mono signed 16-bit stream, native byte
 // order, at the rate given at open; the speaker's stream thread renders the

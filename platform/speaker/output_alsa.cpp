@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker's ALSA stream output (see speaker_output.h for the contract).
 // One PCM, mono S16 at the speaker's rate, a short period so the queue can
 // stay small, and a start threshold of the lead the speaker writes first, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker. TOLV_SPEAKER selects the back end: pcspkr (the kernel's PC
 // speaker input device), pulse[:SINK] (square wave as an event stream on the
 // sound server), alsa[:PCM] (square wave on ALSA), log:FILE (appends "T F D"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker on Linux: the back end named by TOLV_SPEAKER (pcspkr, pulse[:SINK],
 // alsa[:PCM], log:FILE, null), chosen at the first tone and again whenever the
 // variable changes. Tones from all threads of the process are serialised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alarm call and the system-wide hooks. A hook is recorded in the window
 // segment as its module's name and the procedure's offset from the module's
 // base, with the installer's process; the raising process loads the module

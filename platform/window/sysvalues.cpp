@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's system values 6 and 13 to 18, read afresh at every query
 // from <prefix>/system.ini:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system: the alarm call and its system-wide hooks, the system
 // values, and object windows with message queues that live in the session,
 // so that any thread of any process of the session can post to a window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system on Linux: per-thread anchors, message queues and object
 // windows kept in the session's window segment, so that any thread of any
 // process can post to any window, and the per-process class table that maps

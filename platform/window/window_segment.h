@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host only: the window system's session segment, shared by every
 // process of the session: anchors, message queues, object windows and the
 // system-wide hooks. Not part of the API.

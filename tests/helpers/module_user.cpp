@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the test module "testmod" as a second process of the session.
 //   module_user hold [VALUE]  loads, stores VALUE in the shared data when given,
 //                             prints "ready attach=A value=V", then waits for

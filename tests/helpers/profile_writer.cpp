@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that writes a profile, for the profile store's tests.
 //   helper_profile_writer PATH keys APP PREFIX COUNT
 //     writes COUNT keys PREFIX<i> = value<i> under APP; exit 0 when every

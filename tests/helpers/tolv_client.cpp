@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that loads TOLV through the host loader and plays one part in a
 // test, chosen by its arguments:
 //   hold MS         attach, print "attached", stay MS ms, free, print "freed"

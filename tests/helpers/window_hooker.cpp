@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installs alarm hooks from the test module "testmod", as the installing
 // process of the window-system tests.
 //   window_hooker PROC...   installs each named procedure (oldest first),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Posts to a window of another process.
 //   window_poster WINDOW COUNT [quit]   posts COUNT messages 0x1000+i with
 //   parameters (i, pid), then the quit message when asked; prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A media control library for tests: it stands where libMDM.so stands and
 // answers mciSendCommand like a waveform audio device whose results a test
 // scripts, and appends one line per command to the file named by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module whose record carries the wrong magic: the loader must refuse it
 // rather than trust its fields.
 #include "platform/kernel/module.h"

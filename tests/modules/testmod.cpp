@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small module for the loader and window-system tests: a module record with
 // a shared data segment and an init/term routine that count and log what
 // they do, and alarm hook procedures that log their call and take or pass.

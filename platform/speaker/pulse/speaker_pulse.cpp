@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker's pulse stream output (see platform/speaker/output.h for the
 // contract): the square waves as an event stream on the sound server, so the
 // desktop's alert volume and its do-not-disturb switch apply to them. A
