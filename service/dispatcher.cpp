@@ -10,6 +10,7 @@
 #include "output/tune.h"
 #include "platform/kernel.h"
 #include "platform/module.h"
+#include "platform/pause.h"
 #include "platform/profile.h"
 #include "platform/session.h"
 #include "platform/speaker.h"
@@ -250,6 +251,7 @@ static uint32_t TakeClaim(uint32_t pid)
             return ServiceAlreadyRunning;
         }
         // A failed exchange loads the claim that beat us; it is judged afresh.
+        PausePoint("start-claim");
         if (SharedData->ServiceClaim.compare_exchange_strong(claim, mine))
             break;
     }
