@@ -19,21 +19,32 @@ void PostAnswer(void)
 // request (woken by the post before it, it reset the event and read the new
 // number), and the wake-up that post causes must find nothing new.
 static uint32_t TakenRequestNumber;
+static SharedWord ServingRaiserId;
 
-uint32_t TakeRequest(uint32_t *alarmCode)
+uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
 {
-    uint32_t number = SharedData->RequestSequence;
-    uint32_t code = Shared->RequestCode;
-    // A handoff that is still writing (or died writing) posts, or leaves the
-    // next handoff to post, once its code is complete.
-    if ((number & RequestUnfinished) != 0 || SharedData->RequestSequence != number || number == 0 ||
-        number == TakenRequestNumber)
-        return 0;
-    TakenRequestNumber = number;
-    ServingRequestNumber = number;
-    *alarmCode = code;
-    return 1;
+    for (;;) {
+        uint32_t number = SharedData->RequestSequence;
+        if (number == 0 || number == TakenRequestNumber)
+            return 0;
+        const RequestSlot *slot = &SharedData->Requests[number & 1];
+        uint32_t code = slot->Code;
+        uint32_t raiser = slot->ProcessId;
+        // A newer number published meanwhile may mean the slot was being
+        // rewritten while we read it: take the newer one instead.
+        if (SharedData->RequestSequence != number)
+            continue;
+        TakenRequestNumber = number;
+        ServingRequestNumber = number;
+        ServingRaiserId = raiser;
+        *alarmCode = code;
+        if (processId)
+            *processId = raiser;
+        return 1;
+    }
 }
+
+uint32_t ServingRequestProcessId(void) { return ServingRaiserId.load(); }
 
 uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
 

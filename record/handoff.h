@@ -10,10 +10,14 @@
 // Publishes RequestHandled as the answer to the request being served and
 // posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
 void PostAnswer(void);
-// Takes the pending request: its number (for PostAnswer) and its code, read
-// as one pair. Truth value: 0 when there is no request that was not taken
-// before, or its handoff has not finished writing it.
-uint32_t TakeRequest(uint32_t *alarmCode);
+// Takes the pending request: its number (for PostAnswer), its code and the
+// id of the process that raised it (`processId` may be null), read as one
+// request. Truth value: 0 when there is no request that was not taken before.
+uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId);
+// The id of the process that raised the request being served (0 when none
+// was taken yet, or the raiser could not tell), as that process knows it.
+// For the dispatcher's thread and the work it starts.
+uint32_t ServingRequestProcessId(void);
 // Truth value: the service of this process was told to stop (see
 // ServiceRequestStop) since its last start.
 uint32_t ServiceStopRequested(void);

@@ -39,6 +39,7 @@ const SharedSegment SharedInitialImage = {
         0, // DeviceMutex (created unowned)
         0, // HookMutex (created unowned)
     },
+    {{0, 0}, {0, 0}}, // Requests: code and raiser of each number parity
 };
 
 // The per-process record as every process starts with it.

@@ -97,27 +97,41 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
 // published as one word, the number of the request it answers and the
 // handled bit, just before its post.
 //
+// A request is its code and the raising process's id, written into the slot
+// of its number's parity (Requests[number & 1]) before RequestSequence is
+// set to the number, all under HookMutex. The slot of the latest published
+// request is never written until a newer number is published, so a raiser
+// killed half-way leaves the latest complete request whole, and a dispatcher
+// that reads the number, the slot, then the number again never pairs a
+// number with another request's code or process (see TakeRequest).
+//
 // ServiceClaim says which process runs the service, in one word so that a
 // start tests and takes it in one step: the session process slot and
 // generation of the claimant (which tell a live process from a dead one,
 // also once its id is reused) and its process id. 0 = none. It is given up
 // when the service's threads have ended, and a dead claimant's is taken
 // over, so no process that is gone blocks a new service.
+struct RequestSlot {
+    SharedWord Code;        // the alarm code
+    SharedWord ProcessId;   // the raising process, as it knows its own id (0 = unknown)
+};
+
 struct SharedSegment {
-    uint32_t Magic;               // SharedSegmentMagic
+    uint32_t Magic;               // SharedSegmentMagic; the two header words never change place
     uint32_t LayoutVersion;       // SharedSegmentLayout
-    SharedWord RequestSequence;   // number of the latest handoff, written under HookMutex: with
-                                  // RequestUnfinished set before RequestCode, without it after
+    SharedWord RequestSequence;   // number of the latest complete handoff (0 = none), written
+                                  // under HookMutex after its slot
     SharedWord AnswerWord;        // (request number << 1) | handled, written before each answer post
     std::atomic<uint64_t> ServiceClaim;   // generation << 32 | process id << 8 | slot; 0 = no service
     SharedServiceState State;
+    RequestSlot Requests[2];      // by number parity; written only under HookMutex
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && offsetof(SharedSegment, ServiceClaim) == 16,
               "the claim is one lock-free word");
-enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 3 };
-// Request numbers live in 31 bits (beside the handled bit of AnswerWord); the
-// top bit of RequestSequence marks a handoff still writing its code.
-enum : uint32_t { RequestUnfinished = 0x80000000u };
+static_assert(offsetof(SharedSegment, Requests) == 24 + sizeof(SharedServiceState) && sizeof(SharedSegment) == 128,
+              "SharedSegment layout");
+// A raiser and a service meet only when both have the same layout.
+enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 4 };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach

@@ -11,6 +11,7 @@
 #include "output/tune.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
+#include "platform/kernel/pause.h"
 #include "platform/profile/profile.h"
 #include "platform/kernel/session.h"
 #include "platform/speaker/speaker.h"
@@ -135,8 +136,8 @@ void DispatcherThread(void)
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
-        uint32_t code;
-        if (TakeRequest(&code)) {
+        uint32_t code, raiser = 0;
+        if (TakeRequest(&code, &raiser)) {
             // One state of the profile for the whole request: one stat.
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
@@ -211,6 +212,7 @@ static uint32_t TakeClaim(uint32_t pid)
             return ServiceAlreadyRunning;
         }
         // A failed exchange loads the claim that beat us; it is judged afresh.
+        PausePoint("start-claim");
         if (SharedData->ServiceClaim.compare_exchange_strong(claim, mine))
             break;
     }

@@ -3,6 +3,7 @@
 // recorded so that their end can be awaited with a bound; ids are kernel
 // thread ids. Kernel objects and memory live in their own files.
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/pause.h"
 
 #include <atomic>
 #include <cerrno>
@@ -142,6 +143,8 @@ HOST_API uint32_t ThreadCreate(uint32_t *threadId, ThreadProc proc, uint32_t sta
 
 HOST_API void ThreadEnd(uint32_t exitCode)
 {
+    // Where a test holds a thread that would end, to see who waits for it.
+    PausePoint("thread-end");
     if (CurrentThreadRecord)
         MarkThreadEnded(CurrentThreadRecord, exitCode);
     pthread_exit(nullptr);
