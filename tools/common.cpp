@@ -2,6 +2,7 @@
 // Helpers that every command file of the tolv program shares: reading an
 // alarm code and telling whether the session can be used.
 #include "platform/kernel/session.h"
+#include "platform/kernel/module.h"
 #include "tools/tool.h"
 
 #include <cstdio>
@@ -66,4 +67,18 @@ const char *SessionProblem(void)
     snprintf(text, sizeof text, "the session directory cannot be used: %s",
              rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
     return text;
+}
+
+// The hook's account of this thread's handoffs, when the window system has
+// TOLV loaded here for its hook; 0 when it has not (no hook was called).
+int QueryHandoff(HandoffReport *report)
+{
+    memset(report, 0, sizeof *report);
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) != HostOk ||
+        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
+        return 0;
+    reinterpret_cast<HandoffReportProc>(proc)(report);
+    return 1;
 }

@@ -74,7 +74,7 @@ struct HookEntry {
     uint32_t Kind;
     uint32_t Queue;
     uint32_t InstallerSlot, InstallerGeneration;
-    uint32_t Reserved;
+    uint32_t InstallerProcessId;               // as the installer saw itself; for status only
     uint64_t Sequence;                         // higher = newer
     uint64_t ProcOffset;
     uint64_t FileDevice, FileInode;
