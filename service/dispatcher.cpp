@@ -352,6 +352,16 @@ void ServiceRequestStop(void)
 
 uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
 
+// Only plain stores: a fork handler runs in a child that may have been
+// forked while another thread held any lock.
+void ServiceForgetInChild(void)
+{
+    for (SharedWord &id : StartedThreadIds)
+        id.store(0);
+    OwnClaim.store(0);
+    StopRequested.store(0);
+}
+
 uint32_t ServiceAwaitThreadsEnd(void)
 {
     int64_t deadline = MonotonicMs() + ServiceStopWaitMs;

@@ -134,6 +134,7 @@ enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 4 };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach
+    uint32_t InheritedAttach;        // 1 in a forked child: the attach (and any service) is its parent's
     uint32_t ProfileHandle;          // 0 = not opened, 0xFFFFFFFF = open failed
     uint32_t SoundsEnabled;          // 1
     uint32_t ApplyVolumeToAll;       // 1
