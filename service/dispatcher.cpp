@@ -85,10 +85,34 @@ static void StartDispatcher(void)
     EventPost(Shared->ReadyEvent);
 }
 
-void PostAnswer(void)
+static void PublishAnswer(void)
 {
     SharedData->AnswerWord = (ServingRequestNumber << 1) | (Shared->RequestHandled != 0);
     EventPost(Shared->AnswerEvent);
+}
+
+static int64_t NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Slow work of `durationMs` follows this answer: hooks of newer requests
+// whose time limit ends before it stop waiting. Marked before the post, so
+// that a hook the post wakes sees it.
+static void MarkBusy(uint32_t durationMs)
+{
+    SharedData->BusyUntilMs = uint32_t(NowMs() + durationMs);
+    SharedData->DispatcherBusy = ServingRequestNumber;
+}
+
+void PostAnswer(void) { PublishAnswer(); }
+
+void PostAnswerBeforeSlowWork(uint32_t durationMs)
+{
+    MarkBusy(durationMs);
+    PublishAnswer();
 }
 
 // The number of the last request taken, so that none is served twice: a
@@ -104,9 +128,11 @@ uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
         uint32_t number = SharedData->RequestSequence;
         if (number == 0 || number == TakenRequestNumber)
             return 0;
+        PausePoint("take-number");
         const RequestSlot *slot = &SharedData->Requests[number & 1];
         uint32_t code = slot->Code;
         uint32_t raiser = slot->ProcessId;
+        PausePoint("take-slot");
         // A newer number published meanwhile may mean the slot was being
         // rewritten while we read it: take the newer one instead.
         if (SharedData->RequestSequence != number)
@@ -126,7 +152,7 @@ static void Answer(uint32_t handled)
 {
     if (handled)
         Shared->RequestHandled = 1;
-    PostAnswer();
+    PublishAnswer();
 }
 
 static void ServeAlarm(uint32_t code)
@@ -140,8 +166,11 @@ static void ServeAlarm(uint32_t code)
     else {
         // The answer goes out before the fallback tone sounds; a service
         // told to stop sounds no more.
+        uint32_t tone = !ServiceStopRequested() && code <= 2;
+        if (tone)
+            MarkBusy(FallbackToneDurationMs(code));
         Answer(code <= 2);
-        if (!ServiceStopRequested())
+        if (tone)
             PlayFallbackTone(code);
     }
     PreviousAlarmCode = code;
@@ -169,8 +198,10 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
+        SharedData->DispatcherBusy = 0;
         EventWait(Shared->RequestEvent, -1);
         EventReset(Shared->RequestEvent);
+        PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
@@ -189,6 +220,13 @@ void DispatcherThread(void)
     StopWaveDevice();
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
+    // A hook waiting for a request that will not be served is told so (0:
+    // the window system sounds its own tone) rather than left to its time
+    // limit. A request already taken keeps the answer it was given.
+    SharedData->DispatcherBusy = 0;
+    uint32_t latest = SharedData->RequestSequence;
+    if (latest != 0 && latest != TakenRequestNumber)
+        SharedData->AnswerWord = latest << 1;
     EventPost(Shared->AnswerEvent);
     ThreadEnd(0);
 }
@@ -232,6 +270,10 @@ static void ResetServiceState(void)
     Shared->CurrentWaveOwned = 0;
     EventReset(Shared->RequestEvent);
     EventReset(Shared->PlayerEvent);
+    // Numbers taken in this process's earlier life may come again (the
+    // record starts over when every process has let go of it).
+    TakenRequestNumber = SharedData->RequestSequence;
+    SharedData->DispatcherBusy = 0;
 }
 
 // Takes the session's claim for this process: from nobody, from a claimant

@@ -37,6 +37,10 @@ void ServiceGiveUpClaim(void);
 // Publishes RequestHandled as the answer to the request being served and
 // posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
 void PostAnswer(void);
+// The same, for an answer that `durationMs` of slow work follows on the
+// dispatcher's thread (the notes of a tune): hooks of newer requests that
+// cannot be answered within their time limit then answer at once.
+void PostAnswerBeforeSlowWork(uint32_t durationMs);
 // Takes the pending request: its number (for PostAnswer), its code and the
 // id of the process that raised it (`processId` may be null), read as one
 // request. Truth value: 0 when there is no request that was not taken before.

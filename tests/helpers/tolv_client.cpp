@@ -24,6 +24,10 @@
 //                   once all are gone, raise CODE again and print
 //                   "children N answered K" and "parent CODE ANSWER TOOK-MS";
 //                   the program ends with exit(), its modules still loaded
+//   threads N CODE  attach, then N threads raise CODE, CODE+1, ... at once
+//                   through the window system ("alarm CODE ANSWER TOOK-MS")
+//   start restart   as start, then free TOLV (the service stops), load it
+//                   again and start once more: "restart RESULT TOOK-MS"
 //   start forks N   as start, then (before "ready") N children each raise
 //                   999 and end with exit(): "forked N answered K longest MS"
 #include "platform/module.h"
@@ -73,6 +77,42 @@ static double NowMs(void)
 }
 
 extern char **environ;
+
+// The threads mode: every thread raises once the last has started.
+static pthread_barrier_t ThreadsReady;
+struct ThreadAlarm {
+    uint32_t Code, Answer;
+    double TookMs;
+};
+
+static void *RaiseOnThread(void *argument)
+{
+    ThreadAlarm *alarm = static_cast<ThreadAlarm *>(argument);
+    pthread_barrier_wait(&ThreadsReady);
+    double start = NowMs();
+    alarm->Answer = WindowAlarm(WindowDesktop, alarm->Code);
+    alarm->TookMs = NowMs() - start;
+    return nullptr;
+}
+
+static int RunThreads(int count, uint32_t code)
+{
+    if (count < 1 || count > 64)
+        return 2;
+    pthread_t threads[64];
+    ThreadAlarm alarms[64] = {};
+    pthread_barrier_init(&ThreadsReady, nullptr, unsigned(count));
+    for (int i = 0; i < count; i++) {
+        alarms[i].Code = code + uint32_t(i);
+        pthread_create(&threads[i], nullptr, RaiseOnThread, &alarms[i]);
+    }
+    for (int i = 0; i < count; i++)
+        pthread_join(threads[i], nullptr);
+    for (int i = 0; i < count; i++)
+        printf("alarm %u %u %.1f\n", alarms[i].Code, alarms[i].Answer, alarms[i].TookMs);
+    fflush(stdout);
+    return 0;
+}
 
 // Starts one child of the `forks` mode; it reports its answer (a byte '0'
 // or '1', or nothing when it raised none) on `report`, which every
@@ -181,12 +221,17 @@ int main(int argc, char **argv)
             if (report)
                 reinterpret_cast<HandoffReportProc>(report)(&r);
             printf("answer %s %u %.1f %.1f by %s\n", argv[i], answer, start, took,
-                   r.LastOutcome == HandoffAnswered ? "service" : r.LastOutcome == HandoffTimedOut ? "timeout" : "none");
+                   r.LastOutcome == HandoffAnswered  ? "service"
+                   : r.LastOutcome == HandoffTimedOut ? "timeout"
+                   : r.LastOutcome == HandoffBusy     ? "busy"
+                                                      : "none");
             fflush(stdout);
         }
         ModuleFree(module);
         return 0;
     }
+    if (strcmp(argv[1], "threads") == 0 && argc == 4)
+        return RunThreads(atoi(argv[2]), uint32_t(strtoul(argv[3], nullptr, 10)));
     if (strcmp(argv[1], "forks") == 0 && argc == 6)
         return RunForks(atoi(argv[2]), argv[3], uint32_t(strtoul(argv[4], nullptr, 10)), atoi(argv[5]), argv[0]);
     if (strcmp(argv[1], "raise") == 0) {
@@ -261,6 +306,21 @@ int main(int argc, char **argv)
             uint32_t dispatcher = State->DispatcherThreadId;
             result = start();
             printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
+        }
+        if (argc > 2 && strcmp(argv[2], "restart") == 0) {
+            ModuleFree(module);
+            for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
+                usleep(5000);
+            if (ModuleLoad(failName, sizeof failName, "TOLV", &module) != HostOk)
+                return 1;
+            ModuleQueryProc(module, "HostModuleRecord", &record);
+            State = &(*reinterpret_cast<SharedSegment **>(static_cast<const ModuleRecord *>(record)->SharedData))
+                         ->State;
+            ModuleQueryProc(module, "SYSDLLSOrd1", &proc);
+            start = reinterpret_cast<uint32_t (*)(void)>(proc);
+            double began = NowMs();
+            result = start();
+            printf("restart %u %.1f\n", result, NowMs() - began);
         }
         if (argc > 3 && strcmp(argv[2], "forks") == 0) {
             int count = atoi(argv[3]), answered = 0;
