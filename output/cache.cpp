@@ -3,12 +3,18 @@
 // into its note table or a wave opened as a file-I/O element, so that these
 // alarms sound without a profile read or a file open.
 #include "output/cache.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
+#include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
 #include "output/tune.h"
 #include "output/wave_open.h"
 #include "platform/kernel/kernel.h"
 #include "record/state.h"
+
+#include <cstring>
+#include <time.h>
 
 static SoundCacheSlot *SlotOf(uint32_t alarmCode)
 {
@@ -72,4 +78,52 @@ uint32_t RefreshSoundCache(uint32_t markEmptyFirst)
     else
         FlushSoundCache();
     return 0;
+}
+
+// ---- Theme changes ----------------------------------------------------------------------
+
+// What the slots were last loaded against.
+static int64_t ThemeCheckedMs = -1;
+static uint32_t ThemeGenerationSeen;
+static uint64_t ThemeStampSeen;
+static char ThemeSeen[TextBufferBytes];
+
+static int64_t NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t CheckCachedThemeSounds(void)
+{
+    int64_t now = NowMs();
+    uint32_t generation = DesktopSettingsGeneration();
+    bool due = ThemeCheckedMs < 0 || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
+    if (!due && generation == ThemeGenerationSeen)
+        return 0;
+    char theme[TextBufferBytes];
+    ReadSoundTheme(theme);
+    bool first = ThemeCheckedMs < 0;
+    uint64_t stamp = due || strcmp(theme, ThemeSeen) != 0 ? SoundThemeStamp(theme) : ThemeStampSeen;
+    ThemeCheckedMs = due ? now : ThemeCheckedMs;
+    ThemeGenerationSeen = generation;
+    bool changed = strcmp(theme, ThemeSeen) != 0 || stamp != ThemeStampSeen;
+    TextCopy(ThemeSeen, sizeof ThemeSeen, theme);
+    ThemeStampSeen = stamp;
+    // The first look only learns what the start loaded against.
+    if (first || !changed || Local.MmioClose == nullptr || Local.SoundsEnabled != 1)
+        return 0;
+    uint32_t reloaded = 0;
+    for (uint32_t code = CacheFirstCode; code < CacheFirstCode + CacheSlotCount; code++) {
+        char fileName[TextBufferBytes];
+        ReadSoundEntry(code, fileName, nullptr);
+        if (SoundThemeEntryId(fileName) == nullptr)
+            continue;
+        // A forgotten name makes the loader resolve and open it afresh.
+        Local.Cache[code - CacheFirstCode].FileName[0] = '\0';
+        LoadCachedSound(code);
+        reloaded++;
+    }
+    return reloaded;
 }

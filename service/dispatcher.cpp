@@ -9,6 +9,7 @@
 #include "output/notify.h"
 #include "output/playback.h"
 #include "output/tune.h"
+#include "platform/desktop/desktop_settings.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
 #include "platform/kernel/pause.h"
@@ -62,6 +63,8 @@ static void LoadMultimediaLibraries(char *buffer)
     }
 }
 
+static void WakeDispatcher(void) { EventPost(Shared->RequestEvent); }
+
 static void StartDispatcher(void)
 {
     char buffer[TextBufferBytes];
@@ -80,7 +83,10 @@ static void StartDispatcher(void)
     ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
+    CheckCachedThemeSounds();   // learns the theme the slots were loaded against
     ProfileSnapshotDrop();
+    // A new desktop theme wakes the dispatcher to reload its theme sounds.
+    DesktopSettingsSetWake(WakeDispatcher);
     EventPost(Shared->ReadyEvent);
 }
 
@@ -131,7 +137,8 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
-        EventWait(Shared->RequestEvent, -1);
+        // Woken at least as often as the theme folders are to be checked.
+        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
@@ -144,7 +151,12 @@ void DispatcherThread(void)
             RetryPendingProfileWrite();
             ProfileSnapshotDrop();
         }
+        // After the request's answer and sound, never before.
+        ProfileSnapshotHold(Local.ProfileHandle);
+        CheckCachedThemeSounds();
+        ProfileSnapshotDrop();
     }
+    DesktopSettingsSetWake(nullptr);
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.
     StopWaveDevice();
