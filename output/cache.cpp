@@ -84,7 +84,6 @@ uint32_t RefreshSoundCache(uint32_t markEmptyFirst)
 
 // What the slots were last loaded against.
 static int64_t ThemeCheckedMs = -1;
-static uint32_t ThemeGenerationSeen;
 static uint64_t ThemeStampSeen;
 static char ThemeSeen[TextBufferBytes];
 
@@ -98,17 +97,18 @@ static int64_t NowMs(void)
 uint32_t CheckCachedThemeSounds(void)
 {
     int64_t now = NowMs();
-    uint32_t generation = DesktopSettingsGeneration();
-    bool due = ThemeCheckedMs < 0 || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
-    if (!due && generation == ThemeGenerationSeen)
-        return 0;
+    bool first = ThemeCheckedMs < 0;
+    bool due = first || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
+    // The name in force is one profile read (the request's snapshot); the
+    // folders are looked at only when due.
     char theme[TextBufferBytes];
     ReadSoundTheme(theme);
-    bool first = ThemeCheckedMs < 0;
-    uint64_t stamp = due || strcmp(theme, ThemeSeen) != 0 ? SoundThemeStamp(theme) : ThemeStampSeen;
-    ThemeCheckedMs = due ? now : ThemeCheckedMs;
-    ThemeGenerationSeen = generation;
-    bool changed = strcmp(theme, ThemeSeen) != 0 || stamp != ThemeStampSeen;
+    bool renamed = strcmp(theme, ThemeSeen) != 0;
+    if (!due && !renamed)
+        return 0;
+    uint64_t stamp = SoundThemeStamp(theme);
+    ThemeCheckedMs = now;
+    bool changed = renamed || stamp != ThemeStampSeen;
     TextCopy(ThemeSeen, sizeof ThemeSeen, theme);
     ThemeStampSeen = stamp;
     // The first look only learns what the start loaded against.

@@ -149,12 +149,14 @@ void DispatcherThread(void)
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
             RetryPendingProfileWrite();
+            // After the request's answer and sound, never before.
+            CheckCachedThemeSounds();
+            ProfileSnapshotDrop();
+        } else {
+            ProfileSnapshotHold(Local.ProfileHandle);
+            CheckCachedThemeSounds();
             ProfileSnapshotDrop();
         }
-        // After the request's answer and sound, never before.
-        ProfileSnapshotHold(Local.ProfileHandle);
-        CheckCachedThemeSounds();
-        ProfileSnapshotDrop();
     }
     DesktopSettingsSetWake(nullptr);
     // A wave in play is stopped and the device closed before the cache lets
