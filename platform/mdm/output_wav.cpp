@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wav output: what is played is appended to a WAV file at real-time
 // pace. A missing or empty file is created as 16-bit PCM WAV at the
 // element's rate and channels; an existing WAV keeps its own rate, channels
@@ -6,7 +7,7 @@
 // appends at a time (an exclusive lock on the file, held while the stream is
 // open); the chunk sizes stay current, so a reader sees every period so far.
 #include "platform/mdm/internal.h"
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 #include <sndfile.h>
 
