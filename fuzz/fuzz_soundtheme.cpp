@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the sound-theme text: index.theme parsing, locale variants and the
 // candidate list. The input is "ID\0LOCALE\0INDEX-TEXT"; missing parts are
 // empty. Beyond crashes it checks that every candidate fits, starts at a base,
 // ends in a sound extension and never climbs out of its folder, and that the
 // list ends.
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Sound themes: index.theme parsing, locale variants, the order of the
 // candidate files, and resolution over real theme folders of the test's own
 // (with the installed freedesktop theme where the tests need it).
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: MIT
 // Sound names for the tolv command: see sound_check.h.
 #include "tools/sound_check.h"
 
 #include "config/format_text.h"
 #include "output/format_tune.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/host.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "platform/soundtheme.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/profile/profile.h"
+#include "platform/desktop/soundtheme.h"
+#include "platform/window/window.h"
 #include "tools/tool.h"
 
 #include <errno.h>
