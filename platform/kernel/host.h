@@ -26,6 +26,7 @@ enum : uint32_t {
     HostErrorSession = 300,          // runtime directory refused or unusable (see SessionLastError)
     HostErrorBadModule = 301,        // a module without the host's module record
     HostErrorIo = 302,               // a read, write or sync failed
+    HostErrorSoundDisabled = 310,    // a sound theme switches the sound off (a .disabled file)
 };
 
 // A short English text for a result code, for the tools' messages.

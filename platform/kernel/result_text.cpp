@@ -23,6 +23,7 @@ HOST_API const char *HostResultText(uint32_t result)
     case HostErrorSession: return "session runtime directory refused or unusable";
     case HostErrorBadModule: return "not a module of this host";
     case HostErrorIo: return "input/output error";
+    case HostErrorSoundDisabled: return "the sound theme switches this sound off";
     default: return "unknown error";
     }
 }
