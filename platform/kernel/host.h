@@ -30,6 +30,7 @@ enum : uint32_t {
     HostErrorUnsafeLink = 304,       // a link (or file) that another user controls stands where the write goes
     HostErrorUnsafeDirectory = 305,  // the directory a private file goes to may be written by other users
     HostErrorDiskFull = 306,         // no space (or quota) left for a write
+    HostErrorSoundDisabled = 310,    // a sound theme switches the sound off (a .disabled file)
 };
 
 // A short English text for a result code, for the tools' messages.

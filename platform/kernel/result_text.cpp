@@ -27,6 +27,7 @@ HOST_API const char *HostResultText(uint32_t result)
     case HostErrorUnsafeLink: return "a link or file that another user controls is in the way";
     case HostErrorUnsafeDirectory: return "the directory may be written by other users";
     case HostErrorDiskFull: return "no space left on the device";
+    case HostErrorSoundDisabled: return "the sound theme switches this sound off";
     default: return "unknown error";
     }
 }
