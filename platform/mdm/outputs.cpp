@@ -47,6 +47,13 @@ uint32_t ReadOutputSetting(const OutputOps **output, char *target)
     return MdmErrorOutputSetting;
 }
 
+void ForgetKeptSound(uint32_t key)
+{
+    for (const auto &o : Outputs)
+        if (o.Ops->Forget)
+            o.Ops->Forget(key);
+}
+
 // ---- Streams kept between plays ---------------------------------------------------------------
 
 struct StreamKeeper {
