@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration as the service reads it: the profile path, the
 // enable flag, the volumes, one code's entry, and the error record. Every
 // read passes the current profile handle, whatever it is, and a fixed buffer
@@ -6,10 +7,10 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 
 #include <atomic>
 

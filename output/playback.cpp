@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine: hands a wave to the waveform audio device,
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
@@ -5,10 +6,10 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mdm/mdm.h"
-#include "service/service.h"
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // LibraryInitTerm: what the loader runs in every process that loads or frees
 // the library. The first attach creates the seven shared semaphores, later
 // ones open them; the last detach tells the service threads to stop.
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <time.h>
 
@@ -130,3 +132,10 @@ TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag)
         Detach();
     return 1;
 }
+
+// The module record through which the host loader maps the shared segment
+// and runs LibraryInitTerm.
+TOLV_API const ModuleRecord HostModuleRecord = {
+    ModuleRecordMagic,       ModuleRecordVersion,  LibraryInitTerm, reinterpret_cast<void **>(&SharedData),
+    &SharedInitialImage,     sizeof(SharedSegment),
+};

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Attach, detach and the request handoff across real processes. The test
 // process looks into the library's shared record and, where a test needs a
 // dispatcher, plays that part itself on a thread.
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -484,10 +485,11 @@ TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
 
 
 // The dispatcher's side of the request record, on a record of this test's
-// own: a number with its own code only, each number once, and nothing while
-// a handoff is still writing (the top bit of the number set). The hook
-// writes the unfinished number, then the code, then the number.
-TEST(RequestTaking, EachNumberOnceWithItsOwnCode)
+// own: a number with its own code and raiser only, each number once. The
+// hook writes the slot of the new number's parity (code, then process id),
+// then the number; a raiser that stops anywhere before the number leaves the
+// latest complete request as it was.
+TEST(RequestTaking, EachNumberOnceWithItsOwnCodeAndRaiser)
 {
     static SharedSegment segment;
     memcpy(static_cast<void *>(&segment), static_cast<const void *>(&SharedInitialImage), sizeof segment);
@@ -495,21 +497,44 @@ TEST(RequestTaking, EachNumberOnceWithItsOwnCode)
     SharedServiceState *savedShared = Shared;
     SharedData = &segment;
     Shared = &segment.State;
-    uint32_t code = 0;
-    EXPECT_EQ(TakeRequest(&code), 0u) << "no request has been made";
-    segment.RequestSequence = 7 | RequestUnfinished;
-    segment.State.RequestCode = 42;
-    EXPECT_EQ(TakeRequest(&code), 0u) << "its handoff has not finished writing";
+    uint32_t code = 0, raiser = 0;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "no request has been made";
+
+    // Request 7 (slot 1) half written: nothing to take yet.
+    segment.Requests[1].Code = 42;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "its number is not published";
+    segment.Requests[1].ProcessId = 4001;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u);
     segment.RequestSequence = 7;
-    ASSERT_EQ(TakeRequest(&code), 1u);
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
     EXPECT_EQ(code, 42u);
-    EXPECT_EQ(TakeRequest(&code), 0u) << "a second wake-up for the same request";
-    segment.RequestSequence = 8 | RequestUnfinished;   // a newer handoff begins
-    EXPECT_EQ(TakeRequest(&code), 0u);
-    segment.State.RequestCode = 43;
+    EXPECT_EQ(raiser, 4001u);
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "a second wake-up for the same request";
+
+    // Request 8 (slot 0) begins; a raiser dying here changes nothing taken.
+    segment.Requests[0].Code = 43;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u);
+    segment.Requests[0].ProcessId = 4002;
     segment.RequestSequence = 8;
-    ASSERT_EQ(TakeRequest(&code), 1u);
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
     EXPECT_EQ(code, 43u);
+    EXPECT_EQ(raiser, 4002u);
+
+    // Request 9 not taken, 10 half written by a raiser that died, 10 again
+    // by the next raiser: 9 stays takeable with its own code until then.
+    segment.Requests[1].Code = 44;
+    segment.Requests[1].ProcessId = 4003;
+    segment.RequestSequence = 9;
+    segment.Requests[0].Code = 45;   // the dead raiser's half
+    uint32_t pending = 0;
+    ASSERT_EQ(TakeRequest(&pending, nullptr), 1u);
+    EXPECT_EQ(pending, 44u) << "the dead raiser's write reached the pending request";
+    segment.Requests[0].Code = 46;
+    segment.Requests[0].ProcessId = 4005;
+    segment.RequestSequence = 10;
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
+    EXPECT_EQ(code, 46u);
+    EXPECT_EQ(raiser, 4005u);
     SharedData = savedData;
     Shared = savedShared;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device notification window of the running service: a device lost to
 // another program is closed once, by the window's thread, on the dispatch of
 // its own message; other notices change nothing; the quit message of the last

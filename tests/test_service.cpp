@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running service end to end: the real `tolv shell` (or a small client
 // that calls the start entry with a chosen environment) and real `tolv alarm`
 // processes, each test in its own session, with the log: speaker as the ear.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mciSendCommand: the commands of the waveform audio device, their flags
 // and parameter blocks, over the process's device table. A process opens
 // devices (ids from a small table of its own); each plays a file-I/O element
