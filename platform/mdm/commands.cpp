@@ -9,7 +9,7 @@
 // Commands may come from several threads at once: stop and close end a play
 // that another thread waits in.
 #include "platform/mdm/internal.h"
-#include "platform/session.h"
+#include "platform/kernel/session.h"
 
 #include <cerrno>
 #include <cstdio>
