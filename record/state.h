@@ -69,8 +69,8 @@ struct SharedServiceState {
     SharedWord PlayerThreadId;
     SharedWord NotifyWindowThreadId;
     SharedWord NotifyWindow;           // written only by the window thread
-    SharedWord DispatcherRunning;      // 1 initially; 0 from the last detach
-    SharedWord PlayerRunning;          // 1 initially; 0 from the last detach
+    SharedWord DispatcherRunning;      // 1 initially; 0 from the service process's detach
+    SharedWord PlayerRunning;          // 1 initially; 0 from the service process's detach
     SharedWord RequestHandled;         // the answer to the latest request
     SharedWord CurrentWaveHandle;      // guarded by PlaybackMutex (swap) and DeviceMutex (release)
     SharedWord CurrentWaveMemory;      // address that fits 32 bits, 0 = none

@@ -70,10 +70,6 @@ static void StartDispatcher(void)
     ThreadSetPriority(PriorityClassTimeCritical, 0);
     ProcessRaiseFileLimit(60, nullptr);
     WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    uint32_t pid = 0;
-    if (ProcessId(&pid) != HostOk)
-        pid = 0;
-    Shared->ServiceProcessId = pid;
     if (Local.ProfileHandle == 0) {
         uint32_t profile = OpenSoundProfile(buffer);
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
