@@ -111,11 +111,13 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     uint32_t handle = 0, owned = 0;
     void *memory = nullptr;
     uint16_t volume = 0;
+    const char *slotDescription = nullptr;
     if (alarmCode >= CacheFirstCode && alarmCode < CacheFirstCode + CacheSlotCount) {
         SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
         handle = slot->WaveHandle;
         memory = slot->WaveMemory;
         volume = slot->WaveVolume;
+        slotDescription = slot->Description;
     } else {
         char remembered[TextBufferBytes] = "";
         if (OpenAlarmWave(alarmCode, &handle, &memory, remembered, nullptr, 0, &volume) == 0)
@@ -131,7 +133,11 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     if (Local.SetEventProperties != nullptr) {
         char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
         TextFromInteger(int32_t(alarmCode), eventId + 6);
-        ReadSoundDescription(alarmCode, description);
+        // A preloaded code read its description when its slot was loaded.
+        if (slotDescription)
+            TextCopy(description, TextBufferBytes, slotDescription);
+        else
+            ReadSoundDescription(alarmCode, description);
         Local.SetEventProperties(eventId, description);
     }
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
@@ -182,6 +188,9 @@ void StopWaveDevice(void)
 
 void TakeWaveOffDevice(uint32_t handle)
 {
+    // Whatever the library kept of it goes with it.
+    if (handle != 0 && Local.ForgetElement != nullptr)
+        Local.ForgetElement(handle);
     if (handle == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr ||
         Shared->CurrentWaveHandle != handle)
         return;

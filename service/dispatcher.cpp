@@ -52,6 +52,8 @@ static void LoadMultimediaLibraries(char *buffer)
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
         ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
+        ResolveEntry(module, "MdmPreloadElement", reinterpret_cast<void **>(&Local.PreloadElement));
+        ResolveEntry(module, "MdmForgetElement", reinterpret_cast<void **>(&Local.ForgetElement));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");

@@ -94,6 +94,13 @@ MDM_API uint32_t MdmCheckOutputSetting(char *problem, uint32_t problemSizeBytes)
     return MdmErrorOutput;
 }
 
+void ForgetKeptSound(uint32_t key)
+{
+    for (const auto &o : Outputs)
+        if (o.Ops->Forget)
+            o.Ops->Forget(key);
+}
+
 // ---- Streams kept between plays ---------------------------------------------------------------
 
 struct StreamKeeper {
