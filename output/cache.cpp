@@ -23,6 +23,20 @@ static SoundCacheSlot *SlotOf(uint32_t alarmCode)
     return &Local.Cache[alarmCode - CacheFirstCode];
 }
 
+// Hands a newly opened slot wave to the media control library, which keeps
+// it where its output can (a sound server's own cache), so the alarm plays
+// it with one request. Its result does not matter: a wave not kept plays as
+// any other.
+static void PreloadSlotWave(uint32_t alarmCode, SoundCacheSlot *slot)
+{
+    if (slot->WaveHandle == 0 || slot->WaveHandle == slot->PreloadedHandle || Local.PreloadElement == nullptr)
+        return;
+    char eventId[NumberBufferBytes + 8] = "alarm-";
+    TextFromInteger(int32_t(alarmCode), eventId + 6);
+    Local.PreloadElement(slot->WaveHandle, eventId, slot->Description);
+    slot->PreloadedHandle = slot->WaveHandle;
+}
+
 uint32_t LoadCachedSound(uint32_t alarmCode)
 {
     SoundCacheSlot *slot = SlotOf(alarmCode);
@@ -37,6 +51,8 @@ uint32_t LoadCachedSound(uint32_t alarmCode)
     // any file reads it again.
     if (slot->NoteCount == 0 && slot->WaveHandle == 0)
         slot->FileName[0] = '\0';
+    ReadSoundDescription(alarmCode, slot->Description);
+    PreloadSlotWave(alarmCode, slot);
     return 1;
 }
 
@@ -56,6 +72,7 @@ uint32_t FlushSoundCache(void)
         slot.WaveMemory = nullptr;
         slot.NoteCount = 0;
         slot.FileName[0] = '\0';
+        slot.PreloadedHandle = 0;
     }
     return 1;
 }
@@ -71,6 +88,7 @@ uint32_t RefreshSoundCache(uint32_t markEmptyFirst)
             slot.WaveMemory = nullptr;
             slot.NoteCount = 0;
             slot.FileName[0] = '\0';
+            slot.PreloadedHandle = 0;
         }
     if (Local.SoundsEnabled == 1)
         for (uint32_t code = CacheFirstCode; code < CacheFirstCode + CacheSlotCount; code++)

@@ -3,7 +3,11 @@
 #include "record/handoff.h"
 #include "platform/kernel/kernel.h"
 
-// Private to the dispatcher thread: the number of the request being served.
+// Private to the dispatcher thread: the number of the request taken last,
+// which is the one being served, so that none is served twice: a handoff
+// may post RequestEvent after the dispatcher already took its request
+// (woken by the post before it, it reset the event and read the new
+// number), and the wake-up that post causes must find nothing new.
 static uint32_t ServingRequestNumber;
 // Set by ServiceRequestStop, cleared by each start in this process.
 static SharedWord StopRequested;
@@ -14,18 +18,13 @@ void PostAnswer(void)
     EventPost(Shared->AnswerEvent);
 }
 
-// The number of the last request taken, so that none is served twice: a
-// handoff may post RequestEvent after the dispatcher already took its
-// request (woken by the post before it, it reset the event and read the new
-// number), and the wake-up that post causes must find nothing new.
-static uint32_t TakenRequestNumber;
 static SharedWord ServingRaiserId;
 
 uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
 {
     for (;;) {
         uint32_t number = SharedData->RequestSequence;
-        if (number == 0 || number == TakenRequestNumber)
+        if (number == 0 || number == ServingRequestNumber)
             return 0;
         const RequestSlot *slot = &SharedData->Requests[number & 1];
         uint32_t code = slot->Code;
@@ -34,7 +33,6 @@ uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
         // rewritten while we read it: take the newer one instead.
         if (SharedData->RequestSequence != number)
             continue;
-        TakenRequestNumber = number;
         ServingRequestNumber = number;
         ServingRaiserId = raiser;
         *alarmCode = code;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // LibraryInitTerm: what the loader runs in every process that loads or frees
 // the library. The first attach creates the seven shared semaphores, later
-// ones open them; the last detach tells the service threads to stop.
+// ones open them; the service process's own detach tells its threads to
+// stop and waits for them.
 #include "config/format_text.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
@@ -96,13 +97,14 @@ static void Detach(void)
 {
     if (Local.ModuleHandle == 0)
         return;
-    uint32_t count = Shared->AttachCount.fetch_sub(1) - 1;
+    Shared->AttachCount.fetch_sub(1);
     // The process that runs the service stops its threads at its own
     // detach, last or not: they cannot outlive it, and a program elsewhere
     // that keeps the library loaded must not keep them from their stop
-    // steps, nor a new service from starting.
+    // steps, nor a new service from starting. Any other process's detach,
+    // the last one included, has no service threads to stop.
     uint32_t serviceHere = ServiceRunsHere();
-    if (count == 0 || serviceHere) {
+    if (serviceHere) {
         // Each flag is written before the post that wakes its thread.
         ServiceRequestStop();
         Shared->DispatcherRunning = 0;

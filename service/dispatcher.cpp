@@ -53,6 +53,8 @@ static void LoadMultimediaLibraries(char *buffer)
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
         ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
+        ResolveEntry(module, "MdmPreloadElement", reinterpret_cast<void **>(&Local.PreloadElement));
+        ResolveEntry(module, "MdmForgetElement", reinterpret_cast<void **>(&Local.ForgetElement));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");
@@ -71,10 +73,6 @@ static void StartDispatcher(void)
     ThreadSetPriority(PriorityClassTimeCritical, 0);
     ProcessRaiseFileLimit(60, nullptr);
     WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    uint32_t pid = 0;
-    if (ProcessId(&pid) != HostOk)
-        pid = 0;
-    Shared->ServiceProcessId = pid;
     if (Local.ProfileHandle == 0) {
         uint32_t profile = OpenSoundProfile(buffer);
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;

@@ -215,12 +215,16 @@ static void CheckAudio(void)
     if (strcmp(audio, "null") == 0) {
         Say(1, "the audio output is null: waves play at real-time pace and are discarded");
     } else if (strncmp(audio, "wav:", 4) == 0) {
-        int fd = open(audio + 4, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        int32_t fd = -1;
+        char refused[512] = "";
+        uint32_t rc = FileOpenForWrite(audio + 4, FileWriteShared, O_WRONLY | O_CREAT | O_APPEND, 0600, &fd, refused,
+                                       sizeof refused);
+        if (rc == HostOk) {
             close(fd);
             Say(1, "the audio output appends waves to %s", audio + 4);
         } else
-            Say(0, "the audio output %s cannot be opened: %s", audio, strerror(errno));
+            Say(0, "the audio output %s cannot be opened: %s%s%s", audio, HostResultText(rc), refused[0] ? ": " : "",
+                refused);
     } else if (strncmp(audio, "pulse", 5) == 0) {
         if (PulseServerAnswers(where, sizeof where))
             Say(1, "the audio output %s: the sound server at %s answers", audio, where);

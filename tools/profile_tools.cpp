@@ -138,6 +138,41 @@ static int OpenServiceProfile(int forEdit, ProfilePlace *place, uint32_t *profil
     return ExitOk;
 }
 
+void ReportProfileWriteFailure(const char *path, int error)
+{
+    uint32_t holder = 0;
+    char refused[4096];
+    uint32_t result = ProfileLastWrite(&holder, refused, sizeof refused);
+    switch (result) {
+    case HostErrorTimeout:
+        if (holder)
+            fprintf(stderr, "tolv: cannot write the profile %s: the profile is locked by process %u\n", path, holder);
+        else
+            fprintf(stderr, "tolv: cannot write the profile %s: the profile is locked by another process\n", path);
+        break;
+    case HostErrorUnsafeLink:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s is a link or file that another user controls; "
+                        "it is left as it is\n", path, refused);
+        break;
+    case HostErrorUnsafeDirectory:
+        fprintf(stderr, "tolv: cannot write the profile %s: the directory %s may be written by other users "
+                        "(make it yours alone, e.g. chmod go-w, or set MMBASE to a private directory)\n",
+                path, refused);
+        break;
+    case HostErrorProfileCap:
+    case HostErrorDiskFull:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s\n", path, HostResultText(result));
+        break;
+    case HostErrorInvalidParameter:
+        fprintf(stderr, "tolv: cannot write the profile %s: the value cannot be stored as a profile line\n", path);
+        break;
+    default:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s\n", path,
+                error ? strerror(error) : HostResultText(result));
+        break;
+    }
+}
+
 // Writes one key (`value` null deletes it). 1, or 0 after a message with the
 // reason.
 static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const char *application, const char *key,
@@ -147,8 +182,7 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
     if (ProfileWriteString(profile, application, key, value))
         return 1;
     int error = errno;
-    fprintf(stderr, "tolv: cannot write the profile %s: %s\n", place->LinuxPath,
-            error ? strerror(error) : "the value cannot be stored as a profile line");
+    ReportProfileWriteFailure(place->LinuxPath, error);
     return 0;
 }
 
