@@ -1,15 +1,17 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration as the service reads it: the profile path, the
 // enable flag, the volumes, one code's entry, and the error record. Every
 // read passes the current profile handle, whatever it is, and a fixed buffer
 // of the size the profile layout gives; nothing is kept between calls.
 #include "config/sound_config.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 
 #include <atomic>
 
@@ -58,15 +60,21 @@ uint32_t ReadVolumeSettings(uint16_t *volume)
     return length != 0 && TextEqualNoCase(text, "TRUE");
 }
 
-uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
+// Reads the entry of `alarmCode` under [VORN2_AlarmSounds] and splits it
+// into its file name, description and volume.
+static void ReadSplitSoundEntry(uint32_t alarmCode, SoundEntry *entry)
 {
-    fileName[0] = 0;
     char key[NumberBufferBytes];
     TextFromInteger(int32_t(alarmCode), key);
     char value[EntryBufferBytes];
     ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
+    SplitSoundEntry(value, key, entry);
+}
+
+uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
+{
     SoundEntry entry;
-    SplitSoundEntry(value, key, &entry);
+    ReadSplitSoundEntry(alarmCode, &entry);
     TextCopy(fileName, TextBufferBytes, entry.FileName);
     if (volume)
         *volume = entry.EntryVolume;
@@ -75,20 +83,20 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
 
 uint32_t ReadSoundDescription(uint32_t alarmCode, char *description)
 {
-    char key[NumberBufferBytes];
-    TextFromInteger(int32_t(alarmCode), key);
-    char value[EntryBufferBytes];
-    ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
     SoundEntry entry;
-    SplitSoundEntry(value, key, &entry);
+    ReadSplitSoundEntry(alarmCode, &entry);
     TextCopy(description, TextBufferBytes, entry.Description);
     return 0;
 }
 
 uint32_t ReadSoundTheme(char *theme)
 {
-    ReadSetting(AppAlarmSoundsData, "Theme", "freedesktop", theme, TextBufferBytes);
-    TextTrimSpaces(theme);
+    char value[TextBufferBytes];
+    ReadSetting(AppAlarmSoundsData, "Theme", DesktopThemeKeyword, value, sizeof value);
+    TextTrimSpaces(value);
+    DesktopSoundSettings desktop;
+    DesktopSettingsCurrent(&desktop);
+    DesktopThemeInForce(value, &desktop, theme, TextBufferBytes, nullptr, 0);
     return 0;
 }
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The tune loader and the tune player. The loader brings a note table (a
 // cache slot's or the player's own) up to date with the tune file a code's
 // entry names; the player sounds a tune on the speaker after answering the
 // request. The file format and the tables are in format_tune.cpp.
 #include "output/tune.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include <cstring>
 
@@ -10,10 +12,10 @@
 #include "config/sound_config.h"
 #include "output/format_tune.h"
 #include "output/playback.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/speaker.h"
-#include "service/service.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/speaker/speaker.h"
+#include "record/handoff.h"
 
 // A slot's wave may be the one on the device; the device lets go of it
 // before the reset closes it.
@@ -74,7 +76,8 @@ uint32_t LoadTuneSection(uint32_t alarmCode, TuneNote *notes, uint32_t *noteCoun
 
 uint32_t PlayTune(uint32_t alarmCode)
 {
-    if (!Local.SoundsEnabled)
+    // The desktop's event-sound switch off counts as EnableSounds FALSE.
+    if (!Local.SoundsEnabled || !DesktopEventSoundsEnabled())
         return 0;
 
     TuneNote ownNotes[TuneNoteCount];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service start and the dispatcher thread: SYSDLLSOrd1 starts the three
 // service threads in the shell's process; the dispatcher installs the hook,
 // reads the configuration and then serves requests one at a time.
@@ -8,16 +9,18 @@
 #include "output/notify.h"
 #include "output/playback.h"
 #include "output/tune.h"
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/pause.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/pause.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 #include "service/service.h"
 #include "service/start.h"
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 #include <cstring>
 #include <time.h>
@@ -28,11 +31,8 @@ enum : int32_t { ServiceStopWaitMs = 800 };
 
 // Private to the dispatcher thread.
 static uint32_t PreviousAlarmCode;
-static uint32_t ServingRequestNumber;
 // The service threads this process started (0 = none, or ended), for the stop wait.
 static SharedWord StartedThreadIds[3];
-// Set by ServiceRequestStop, cleared by each start in this process.
-static SharedWord StopRequested;
 // This process's claim while it runs the service, and the last start's outcome.
 static std::atomic<uint64_t> OwnClaim;
 static SharedWord LastStartResult = ServiceNotCalled;
@@ -53,6 +53,8 @@ static void LoadMultimediaLibraries(char *buffer)
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
         ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
+        ResolveEntry(module, "MdmPreloadElement", reinterpret_cast<void **>(&Local.PreloadElement));
+        ResolveEntry(module, "MdmForgetElement", reinterpret_cast<void **>(&Local.ForgetElement));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");
@@ -63,16 +65,14 @@ static void LoadMultimediaLibraries(char *buffer)
     }
 }
 
+static void WakeDispatcher(void) { EventPost(Shared->RequestEvent); }
+
 static void StartDispatcher(void)
 {
     char buffer[TextBufferBytes];
     ThreadSetPriority(PriorityClassTimeCritical, 0);
     ProcessRaiseFileLimit(60, nullptr);
     WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    uint32_t pid = 0;
-    if (ProcessId(&pid) != HostOk)
-        pid = 0;
-    Shared->ServiceProcessId = pid;
     if (Local.ProfileHandle == 0) {
         uint32_t profile = OpenSoundProfile(buffer);
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
@@ -81,78 +81,18 @@ static void StartDispatcher(void)
     ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
+    CheckCachedThemeSounds();   // learns the theme the slots were loaded against
     ProfileSnapshotDrop();
+    // A new desktop theme wakes the dispatcher to reload its theme sounds.
+    DesktopSettingsSetWake(WakeDispatcher);
     EventPost(Shared->ReadyEvent);
 }
-
-static void PublishAnswer(void)
-{
-    SharedData->AnswerWord = (ServingRequestNumber << 1) | (Shared->RequestHandled != 0);
-    EventPost(Shared->AnswerEvent);
-}
-
-static int64_t NowMs(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Slow work of `durationMs` follows this answer: hooks of newer requests
-// whose time limit ends before it stop waiting. Marked before the post, so
-// that a hook the post wakes sees it.
-static void MarkBusy(uint32_t durationMs)
-{
-    SharedData->BusyUntilMs = uint32_t(NowMs() + durationMs);
-    SharedData->DispatcherBusy = ServingRequestNumber;
-}
-
-void PostAnswer(void) { PublishAnswer(); }
-
-void PostAnswerBeforeSlowWork(uint32_t durationMs)
-{
-    MarkBusy(durationMs);
-    PublishAnswer();
-}
-
-// The number of the last request taken, so that none is served twice: a
-// handoff may post RequestEvent after the dispatcher already took its
-// request (woken by the post before it, it reset the event and read the new
-// number), and the wake-up that post causes must find nothing new.
-static uint32_t TakenRequestNumber;
-static SharedWord ServingRaiserId;
-
-uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
-{
-    for (;;) {
-        uint32_t number = SharedData->RequestSequence;
-        if (number == 0 || number == TakenRequestNumber)
-            return 0;
-        PausePoint("take-number");
-        const RequestSlot *slot = &SharedData->Requests[number & 1];
-        uint32_t code = slot->Code;
-        uint32_t raiser = slot->ProcessId;
-        PausePoint("take-slot");
-        // A newer number published meanwhile may mean the slot was being
-        // rewritten while we read it: take the newer one instead.
-        if (SharedData->RequestSequence != number)
-            continue;
-        TakenRequestNumber = number;
-        ServingRequestNumber = number;
-        *alarmCode = code;
-        if (processId)
-            *processId = raiser;
-        return 1;
-    }
-}
-
-uint32_t ServingRequestProcessId(void) { return ServingRaiserId.load(); }
 
 static void Answer(uint32_t handled)
 {
     if (handled)
         Shared->RequestHandled = 1;
-    PublishAnswer();
+    PostAnswer();
 }
 
 static void ServeAlarm(uint32_t code)
@@ -168,7 +108,7 @@ static void ServeAlarm(uint32_t code)
         // told to stop sounds no more.
         uint32_t tone = !ServiceStopRequested() && code <= 2;
         if (tone)
-            MarkBusy(FallbackToneDurationMs(code));
+            DispatcherMarkBusy(FallbackToneDurationMs(code));
         Answer(code <= 2);
         if (tone)
             PlayFallbackTone(code);
@@ -198,8 +138,9 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
-        SharedData->DispatcherBusy = 0;
-        EventWait(Shared->RequestEvent, -1);
+        DispatcherMarkIdle();
+        // Woken at least as often as the theme folders are to be checked.
+        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
         PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
@@ -207,27 +148,26 @@ void DispatcherThread(void)
         // One copy: a newer code written by a hook meanwhile waits its turn.
         uint32_t code, raiser = 0;
         if (TakeRequest(&code, &raiser)) {
-            ServingRaiserId = raiser;
             // One state of the profile for the whole request: one stat.
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
             RetryPendingProfileWrite();
+            // After the request's answer and sound, never before.
+            CheckCachedThemeSounds();
+            ProfileSnapshotDrop();
+        } else {
+            ProfileSnapshotHold(Local.ProfileHandle);
+            CheckCachedThemeSounds();
             ProfileSnapshotDrop();
         }
     }
+    DesktopSettingsSetWake(nullptr);
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.
     StopWaveDevice();
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    // A hook waiting for a request that will not be served is told so (0:
-    // the window system sounds its own tone) rather than left to its time
-    // limit. A request already taken keeps the answer it was given.
-    SharedData->DispatcherBusy = 0;
-    uint32_t latest = SharedData->RequestSequence;
-    if (latest != 0 && latest != TakenRequestNumber)
-        SharedData->AnswerWord = latest << 1;
-    EventPost(Shared->AnswerEvent);
+    PostStopAnswer();
     ThreadEnd(0);
 }
 
@@ -270,10 +210,7 @@ static void ResetServiceState(void)
     Shared->CurrentWaveOwned = 0;
     EventReset(Shared->RequestEvent);
     EventReset(Shared->PlayerEvent);
-    // Numbers taken in this process's earlier life may come again (the
-    // record starts over when every process has let go of it).
-    TakenRequestNumber = SharedData->RequestSequence;
-    SharedData->DispatcherBusy = 0;
+    HandoffStartAfresh();
 }
 
 // Takes the session's claim for this process: from nobody, from a claimant
@@ -341,7 +278,7 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
         return Refuse(claimed);
     Shared->ServiceProcessId = pid;
     ResetServiceState();
-    StopRequested = 0;
+    ServiceStopFlagSet(0);
     SpeakerResume();
     EventReset(Shared->ReadyEvent);
 
@@ -384,15 +321,13 @@ uint32_t ServiceRunsHere(void)
 
 void ServiceRequestStop(void)
 {
-    StopRequested = 1;
+    ServiceStopFlagSet(1);
     // A single tone may outlast the stop's bound (a whole note at tempo 0,
     // a fallback tone of seconds): it is cut, and the dispatcher sounds
     // nothing more on its way to its stop steps.
     if (ServiceRunsHere())
         SpeakerInterrupt();
 }
-
-uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
 
 // Only plain stores: a fork handler runs in a child that may have been
 // forked while another thread held any lock.
@@ -401,7 +336,7 @@ void ServiceForgetInChild(void)
     for (SharedWord &id : StartedThreadIds)
         id.store(0);
     OwnClaim.store(0);
-    StopRequested.store(0);
+    ServiceStopFlagSet(0);
 }
 
 uint32_t ServiceAwaitThreadsEnd(void)

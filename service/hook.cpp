@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The alarm hook, run by the window system in whatever process and thread
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.
-#include "platform/kernel.h"
-#include "platform/pause.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/pause.h"
 #include "service/report.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <time.h>
 

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the service core: attach/detach, the shell's start call,
 // the dispatcher, and the alarm hook with its handoff.
 #pragma once
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag);
 TOLV_API uint32_t SYSDLLSOrd1(void);
@@ -21,8 +23,6 @@ uint32_t ServiceRunsHere(void);
 // can undo it. The loops, the tune player and the fallback branch test it;
 // the sound in progress is cut (SpeakerInterrupt).
 void ServiceRequestStop(void);
-// Truth value: ServiceRequestStop was called since this process's last start.
-uint32_t ServiceStopRequested(void);
 // Waits for the threads started here to end, all of them within one bound
 // (a stop must not cost one wait per thread). Truth value: all have ended.
 uint32_t ServiceAwaitThreadsEnd(void);
@@ -33,19 +33,3 @@ void ServiceForgetInChild(void);
 // Gives up this process's claim on the session once its threads are gone,
 // so that a new service can start while other processes keep the library.
 void ServiceGiveUpClaim(void);
-
-// Publishes RequestHandled as the answer to the request being served and
-// posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
-void PostAnswer(void);
-// The same, for an answer that `durationMs` of slow work follows on the
-// dispatcher's thread (the notes of a tune): hooks of newer requests that
-// cannot be answered within their time limit then answer at once.
-void PostAnswerBeforeSlowWork(uint32_t durationMs);
-// Takes the pending request: its number (for PostAnswer), its code and the
-// id of the process that raised it (`processId` may be null), read as one
-// request. Truth value: 0 when there is no request that was not taken before.
-uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId);
-// The id of the process that raised the request being served (0 when none
-// was taken yet, or the raiser could not tell), as that process knows it.
-// For the dispatcher's thread and the work it starts.
-uint32_t ServingRequestProcessId(void);

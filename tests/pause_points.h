@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The test's end of the pause points (platform/pause.h): a directory with
+// The test's end of the pause points (platform/kernel/pause.h): a directory with
 // the arrival FIFO, the environment line that names the points to hold, and
 // reading who arrived and letting each go again. Processes started with
 // Environment() stop at those points until Release.

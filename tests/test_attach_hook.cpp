@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Attach, detach and the request handoff across real processes. The test
 // process looks into the library's shared record and, where a test needs a
 // dispatcher, plays that part itself on a thread.
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ uint32_t NoReply(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 } // namespace
 
-TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
+TEST_F(AttachTest, FirstCreatesLaterOpenNoneStopsAnotherService)
 {
     Child first, second;
     Spawn(first, {BinPath("helper_tolv_client"), "hold", "2500"});
@@ -93,18 +94,21 @@ TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
     State().NotifyWindow = window;
     State().ServiceProcessId = 4242;
 
+    // The last detach of a process that runs no service threads has none to
+    // stop: a service elsewhere (whose own detach stops it) is left alone,
+    // also when the count was brought to 0 wrongly.
     ASSERT_EQ(first.Wait(10000), 0);
     EXPECT_EQ(State().AttachCount, 0u);
-    EXPECT_EQ(State().DispatcherRunning, 0u);
-    EXPECT_EQ(State().PlayerRunning, 0u);
-    EXPECT_TRUE(Posted(State().RequestEvent));
-    EXPECT_TRUE(Posted(State().PlayerEvent));
+    EXPECT_EQ(State().DispatcherRunning, 1u);
+    EXPECT_EQ(State().PlayerRunning, 1u);
+    EXPECT_FALSE(Posted(State().RequestEvent));
+    EXPECT_FALSE(Posted(State().PlayerEvent));
     EXPECT_EQ(State().ServiceProcessId, 4242u) << "never cleared";
-    // The quit message was posted ahead of this one.
+    // No quit message went ahead of this one.
     ASSERT_TRUE(WindowPostMessage(window, MessageUser, 0, 0));
     QueueMessage message{};
-    EXPECT_EQ(WindowGetMessage(anchor, &message, 0, 0, 0), 0u);
-    EXPECT_EQ(message.Message, uint32_t(MessageQuit));
+    EXPECT_NE(WindowGetMessage(anchor, &message, 0, 0, 0), 0u);
+    EXPECT_EQ(message.Message, uint32_t(MessageUser));
 
     WindowDestroy(window);
     WindowQueueDestroy(queue);
@@ -115,14 +119,15 @@ TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
         MutexClose(m);
 }
 
-// The last detach posts the quit message even to window 0, harmlessly.
+// A lone client's attach and detach, with no window and no service: the
+// detach frees the library and stops nothing.
 TEST_F(AttachTest, LastDetachWithoutWindow)
 {
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hold", "0"}, &output), 0) << output;
     EXPECT_NE(output.find("freed"), std::string::npos);
     EXPECT_EQ(State().AttachCount, 0u);
-    EXPECT_EQ(State().DispatcherRunning, 0u);
+    EXPECT_EQ(State().DispatcherRunning, 1u);
 }
 
 // Many processes attaching and detaching at once never lose a count.

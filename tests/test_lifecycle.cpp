@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping and restarting the service as a service manager does: SIGTERM
 // while waves and tunes play ends the real `tolv shell` at once and cleanly,
 // and a service whose process was killed, or stopped while programs keep the

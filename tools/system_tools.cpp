@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's alarm values for the tolv command: <prefix>/system.ini,
 // section [System], read by the window system at every query. The reader
 // matches sections and keys ignoring case and takes the first occurrence,
@@ -5,9 +6,9 @@
 // drops any other spelling of it; a value the reader would replace by its
 // default is refused before anything is written.
 #include "config/format_text.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "tools/tool.h"
 
 #include <errno.h>
@@ -85,8 +86,10 @@ int EnsureSystemValuesFile(int verbose)
     int error = errno;
     if (profile)
         ProfileClose(profile);
-    if (!ok)
+    if (!ok && profile == 0)
         fprintf(stderr, "tolv: cannot write %s: %s\n", path, error ? strerror(error) : "the profile store refused it");
+    else if (!ok)
+        ReportProfileWriteFailure(path, error);
     else if (verbose)
         fprintf(stderr, "tolv: created %s with the default alarm values\n", path);
     return ok;
@@ -149,10 +152,8 @@ static int WriteSystemKey(uint32_t profile, const char *path, const char *name, 
             if (KeyMatches(keys + k, name) && !(strcmp(application, firstApplication) == 0 && strcmp(keys + k, firstKey) == 0))
                 ok = ProfileWriteString(profile, application, keys + k, nullptr);
     }
-    if (!ok) {
-        int error = errno;
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, error ? strerror(error) : "the profile store refused it");
-    }
+    if (!ok)
+        ReportProfileWriteFailure(path, errno);
     return ok;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that loads TOLV through the host loader and plays one part in a
 // test, chosen by its arguments:
 //   hold MS         attach, print "attached", stay MS ms, free, print "freed"
@@ -30,12 +31,12 @@
 //                   again and start once more: "restart RESULT TOOK-MS"
 //   start forks N   as start, then (before "ready") N children each raise
 //                   999 and end with exit(): "forked N answered K longest MS"
-#include "platform/module.h"
-#include "platform/speaker.h"
-#include "platform/host.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/speaker/speaker.h"
+#include "platform/kernel/host.h"
+#include "platform/window/window.h"
 #include "service/report.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <sys/stat.h>
 
