@@ -150,7 +150,7 @@ TEST_F(PlaybackTest, TunesFallbackTonesAndMissingWavesDoNotStopAPlay)
     std::vector<Command> log = WaitFor("close", 1);
     ASSERT_TRUE(WaitIdle());
     log = Log();
-    EXPECT_EQ(Sequence(log), "open set play played close") << Describe(log);
+    ASSERT_EQ(Sequence(log), "open set play played close") << Describe(log);
     EXPECT_EQ(log[3]["how"], "end");
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     bool tune = false, warning = false;

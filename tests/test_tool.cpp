@@ -107,7 +107,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=FALSE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"20"})[0].Answer, 0u) << "sounds are off: the tune is not played";
+        EXPECT_EQ(Alarm({"20"}).at(0).Answer, 0u) << "sounds are off: the tune is not played";
     }
     for (const char *word : {"yes", "ON", "1", "true"}) {
         SCOPED_TRACE(word);
@@ -115,7 +115,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=TRUE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"--each", "20", "999"})[0].Answer, 1u) << "sounds are on: the tune plays";
+        EXPECT_EQ(Alarm({"--each", "20", "999"}).at(0).Answer, 1u) << "sounds are on: the tune plays";
     }
     std::string output = Tolv({"setting", "set", "Volume", "035"}, &status);
     EXPECT_EQ(status, 0) << output;
@@ -147,7 +147,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("21=" + Wave + "#Beep#50\n"), std::string::npos)
         << ReadFile(Session.DriveC("VORN.INI"));
-    EXPECT_EQ(Alarm({"21"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"21"}).at(0).Answer, 1u);
     // Under drive C: the name is a drive path.
     output = Tolv({"entry", "set", "22", Tune}, &status);
     ASSERT_EQ(status, 0) << output;
@@ -323,7 +323,7 @@ TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
     Spawn(Shell, {BinPath("tolv"), "shell"}, gbk);
     ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     size_t before = AudibleTones().size();
-    EXPECT_EQ(Alarm({"20"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"20"}).at(0).Answer, 1u);
     std::vector<Tone> tones = AudibleTones(before + 1);
     ASSERT_GT(tones.size(), before);
     EXPECT_EQ(tones[before].FrequencyHz, 784u);
