@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -500,9 +501,17 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
 
 // Why the start entry started nothing, as the library tells it: the exit
 // status and message of `tolv shell`.
-static int ReportStartRefusal(uint32_t result, uint32_t processId)
+static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *problem)
 {
     switch (result) {
+    case ServiceCannotServe: {
+        struct rlimit files;
+        fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
+        if (strstr(problem, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
+            fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+                    (unsigned long long)files.rlim_cur);
+        break;
+    }
     case ServiceAlreadyRunning:
         fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
         return ExitRefused;
@@ -559,9 +568,10 @@ static int CommandShell(void)
                 rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
         return ExitFailure;
     }
-    void *entry = nullptr, *resultEntry = nullptr;
+    void *entry = nullptr, *resultEntry = nullptr, *problemEntry = nullptr;
     if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
-        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
+        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk ||
+        ModuleQueryProc(module, SERVICE_START_PROBLEM_NAME, &problemEntry) != HostOk) {
         fprintf(stderr, "tolv shell: TOLV has no start entry\n");
         ModuleFree(module);
         return ExitFailure;
@@ -576,7 +586,9 @@ static int CommandShell(void)
     uint32_t owner = 0;
     uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
     if (started != ServiceStarted) {
-        int status = ReportStartRefusal(started, owner);
+        char problem[400] = "";
+        reinterpret_cast<ServiceStartProblemProc>(problemEntry)(problem, sizeof problem);
+        int status = ReportStartRefusal(started, owner, problem);
         ModuleFree(module);
         return status;
     }
