@@ -1,19 +1,35 @@
+// SPDX-License-Identifier: MIT
 // The preloaded sounds of alarm codes 3 to 6: each slot holds a tune read
 // into its note table or a wave opened as a file-I/O element, so that these
 // alarms sound without a profile read or a file open.
 #include "output/cache.h"
+#include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
 #include "output/tune.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "record/state.h"
 
 static SoundCacheSlot *SlotOf(uint32_t alarmCode)
 {
     if (alarmCode < CacheFirstCode || alarmCode >= CacheFirstCode + CacheSlotCount)
         return nullptr;
     return &Local.Cache[alarmCode - CacheFirstCode];
+}
+
+// Hands a newly opened slot wave to the media control library, which keeps
+// it where its output can (a sound server's own cache), so the alarm plays
+// it with one request. Its result does not matter: a wave not kept plays as
+// any other.
+static void PreloadSlotWave(uint32_t alarmCode, SoundCacheSlot *slot)
+{
+    if (slot->WaveHandle == 0 || slot->WaveHandle == slot->PreloadedHandle || Local.PreloadElement == nullptr)
+        return;
+    char eventId[NumberBufferBytes + 8] = "alarm-";
+    TextFromInteger(int32_t(alarmCode), eventId + 6);
+    Local.PreloadElement(slot->WaveHandle, eventId, slot->Description);
+    slot->PreloadedHandle = slot->WaveHandle;
 }
 
 uint32_t LoadCachedSound(uint32_t alarmCode)
@@ -30,6 +46,8 @@ uint32_t LoadCachedSound(uint32_t alarmCode)
     // any file reads it again.
     if (slot->NoteCount == 0 && slot->WaveHandle == 0)
         slot->FileName[0] = '\0';
+    ReadSoundDescription(alarmCode, slot->Description);
+    PreloadSlotWave(alarmCode, slot);
     return 1;
 }
 
@@ -49,6 +67,7 @@ uint32_t FlushSoundCache(void)
         slot.WaveMemory = nullptr;
         slot.NoteCount = 0;
         slot.FileName[0] = '\0';
+        slot.PreloadedHandle = 0;
     }
     return 1;
 }
@@ -64,6 +83,7 @@ uint32_t RefreshSoundCache(uint32_t markEmptyFirst)
             slot.WaveMemory = nullptr;
             slot.NoteCount = 0;
             slot.FileName[0] = '\0';
+            slot.PreloadedHandle = 0;
         }
     if (Local.SoundsEnabled == 1)
         for (uint32_t code = CacheFirstCode; code < CacheFirstCode + CacheSlotCount; code++)

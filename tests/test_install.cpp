@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An installed TOLV works without its build tree: a product-only build
 // (BUILD_TESTING=OFF) installed with DESTDIR, the build tree removed and the
 // installed tree moved elsewhere; its `tolv shell` serves, a C program built
