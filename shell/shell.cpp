@@ -21,19 +21,25 @@
 
 // ---- tolv shell -------------------------------------------------------------------------
 
+// After a message that names `reason`: when that is a lack of descriptors,
+// the limit that caused it.
+static void TellFileLimit(const char *reason)
+{
+    struct rlimit files;
+    if (strstr(reason, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
+        fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+                (unsigned long long)files.rlim_cur);
+}
+
 // Why the start entry started nothing, as the library tells it: the exit
 // status and message of `tolv shell`.
 static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *problem)
 {
     switch (result) {
-    case ServiceCannotServe: {
-        struct rlimit files;
+    case ServiceCannotServe:
         fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
-        if (strstr(problem, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
-            fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
-                    (unsigned long long)files.rlim_cur);
+        TellFileLimit(problem);
         break;
-    }
     case ServiceAlreadyRunning:
         fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
         return ExitRefused;
@@ -44,6 +50,7 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *p
     case ServiceNoSessionIdentity:
         fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
                 SessionLastError());
+        TellFileLimit(SessionLastError());
         break;
     case ServiceNoThread:
         fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
@@ -86,8 +93,9 @@ int ShellCommand(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
-                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+        const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, reason);
+        TellFileLimit(reason);
         return ExitFailure;
     }
     void *entry = nullptr, *resultEntry = nullptr, *problemEntry = nullptr;
