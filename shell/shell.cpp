@@ -13,8 +13,10 @@
 #include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,61 @@ static const char *AudioOutputName(void)
     return SoundServerAnswers() ? "pulse" : "alsa";
 }
 
+// The desktop watch asks the X server when it starts. A server that took
+// the connection and does not answer (a stopped one) must hold neither the
+// start nor the stop, so the watch starts on a thread of its own and the
+// shell waits for it a bounded while; one that starts later only watches.
+enum : uint32_t { DesktopWatchStartWaitMs = 3000 };
+static struct {
+    pthread_mutex_t Lock;
+    pthread_cond_t Done;
+    int Started;   // the watch's start returned (guarded by Lock)
+} DesktopStart = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+
+static void *RunDesktopWatchStart(void *)
+{
+    DesktopWatchStart();
+    pthread_mutex_lock(&DesktopStart.Lock);
+    DesktopStart.Started = 1;
+    pthread_cond_broadcast(&DesktopStart.Done);
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    return nullptr;
+}
+
+static void StartDesktopWatchBounded(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunDesktopWatchStart, nullptr) != 0) {
+        RunDesktopWatchStart(nullptr);
+        return;
+    }
+    pthread_detach(thread);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += DesktopWatchStartWaitMs / 1000;
+    pthread_mutex_lock(&DesktopStart.Lock);
+    while (!DesktopStart.Started)
+        if (pthread_cond_timedwait(&DesktopStart.Done, &DesktopStart.Lock, &until) == ETIMEDOUT)
+            break;
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (!started) {
+        printf("desktop settings: the X display does not answer; TOLV's own settings apply until it does\n");
+        fflush(stdout);
+    }
+}
+
+// Stops the watch if its start has returned; one still waiting for its
+// server ends with the process.
+static void StopDesktopWatchBounded(void)
+{
+    pthread_mutex_lock(&DesktopStart.Lock);
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (started)
+        DesktopWatchStop();
+}
+
 int ShellCommand(void)
 {
     char failName[260] = "";
@@ -112,7 +169,7 @@ int ShellCommand(void)
     char speakerName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
     // The desktop's switch and theme are known before the start-up alarm.
-    DesktopWatchStart();
+    StartDesktopWatchBounded();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
@@ -122,7 +179,7 @@ int ShellCommand(void)
         char problem[400] = "";
         reinterpret_cast<ServiceStartProblemProc>(problemEntry)(problem, sizeof problem);
         int status = ReportStartRefusal(started, owner, problem);
-        DesktopWatchStop();
+        StopDesktopWatchBounded();
         ModuleFree(module);
         return status;
     }
@@ -147,7 +204,7 @@ int ShellCommand(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    DesktopWatchStop();
+    StopDesktopWatchBounded();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);

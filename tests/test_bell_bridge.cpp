@@ -402,7 +402,11 @@ TEST_F(BellBridgeTest, StopIsBoundedWithABacklogAndAStoppedOrKilledServer)
         int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
         EXPECT_EQ(status, 0) << shell.Captured;
         EXPECT_LT(stopMs, StopBoundMs) << shell.Captured;
-        EXPECT_EQ(shell.Captured.find("went away"), std::string::npos) << "a stop is no loss of the display";
+        // A killed server may be noticed before the signal; a stopped one
+        // has not gone away.
+        if (row.ServerSignal != SIGKILL) {
+            EXPECT_EQ(shell.Captured.find("no longer bridged"), std::string::npos) << "a stop is no loss";
+        }
         if (row.ServerSignal == SIGSTOP)
             Signal(x.Process, SIGCONT);
         if (row.ServerSignal != SIGKILL) {
