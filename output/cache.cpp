@@ -3,6 +3,8 @@
 // into its note table or a wave opened as a file-I/O element, so that these
 // alarms sound without a profile read or a file open.
 #include "output/cache.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
@@ -10,6 +12,9 @@
 #include "output/wave_open.h"
 #include "platform/kernel/kernel.h"
 #include "record/state.h"
+
+#include <cstring>
+#include <time.h>
 
 static SoundCacheSlot *SlotOf(uint32_t alarmCode)
 {
@@ -91,4 +96,52 @@ uint32_t RefreshSoundCache(uint32_t markEmptyFirst)
     else
         FlushSoundCache();
     return 0;
+}
+
+// ---- Theme changes ----------------------------------------------------------------------
+
+// What the slots were last loaded against.
+static int64_t ThemeCheckedMs = -1;
+static uint64_t ThemeStampSeen;
+static char ThemeSeen[TextBufferBytes];
+
+static int64_t NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t CheckCachedThemeSounds(void)
+{
+    int64_t now = NowMs();
+    bool first = ThemeCheckedMs < 0;
+    bool due = first || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
+    // The name in force is one profile read (the request's snapshot); the
+    // folders are looked at only when due.
+    char theme[TextBufferBytes];
+    ReadSoundTheme(theme);
+    bool renamed = strcmp(theme, ThemeSeen) != 0;
+    if (!due && !renamed)
+        return 0;
+    uint64_t stamp = SoundThemeStamp(theme);
+    ThemeCheckedMs = now;
+    bool changed = renamed || stamp != ThemeStampSeen;
+    TextCopy(ThemeSeen, sizeof ThemeSeen, theme);
+    ThemeStampSeen = stamp;
+    // The first look only learns what the start loaded against.
+    if (first || !changed || Local.MmioClose == nullptr || Local.SoundsEnabled != 1)
+        return 0;
+    uint32_t reloaded = 0;
+    for (uint32_t code = CacheFirstCode; code < CacheFirstCode + CacheSlotCount; code++) {
+        char fileName[TextBufferBytes];
+        ReadSoundEntry(code, fileName, nullptr);
+        if (SoundThemeEntryId(fileName) == nullptr)
+            continue;
+        // A forgotten name makes the loader resolve and open it afresh.
+        Local.Cache[code - CacheFirstCode].FileName[0] = '\0';
+        LoadCachedSound(code);
+        reloaded++;
+    }
+    return reloaded;
 }

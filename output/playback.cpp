@@ -3,6 +3,7 @@
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
+#include "platform/desktop/desktop_settings.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
@@ -106,7 +107,8 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
 
 uint32_t PlayAlarmWave(uint32_t alarmCode)
 {
-    if (Local.SoundsEnabled == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+    if (Local.SoundsEnabled == 0 || !DesktopEventSoundsEnabled() || Local.SendCommand == nullptr ||
+        Local.MmioClose == nullptr)
         return 0;
     uint32_t handle = 0, owned = 0;
     void *memory = nullptr;

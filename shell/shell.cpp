@@ -10,6 +10,7 @@
 #include "platform/speaker/speaker.h"
 #include "service/start.h"
 #include "shell/bell_bridge.h"
+#include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
 #include <pthread.h>
@@ -92,6 +93,8 @@ int ShellCommand(void)
     // tune can hold the check (and `ready`) up.
     char speakerName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
+    // The desktop's switch and theme are known before the start-up alarm.
+    DesktopWatchStart();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
@@ -99,6 +102,7 @@ int ShellCommand(void)
     uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
     if (started != ServiceStarted) {
         int status = ReportStartRefusal(started, owner);
+        DesktopWatchStop();
         ModuleFree(module);
         return status;
     }
@@ -123,6 +127,7 @@ int ShellCommand(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
+    DesktopWatchStop();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);

@@ -327,7 +327,9 @@ TEST_F(ProfileTest, MissingFileIsCreatedAtFirstWrite)
     ASSERT_EQ(stat(Path.c_str(), &info), 0);
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask) << "private to the user";
+    ASSERT_EQ(stat((Path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask) << "no one else can open the lock and hold it";
     EXPECT_TRUE(StrayFiles(Session.DriveC()).empty());
 }
 

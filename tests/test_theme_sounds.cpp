@@ -294,7 +294,8 @@ TEST_F(ThemeSoundsTest, ToolsShowWhatThemeNamesResolveTo)
     for (const std::string &line :
          {std::string("entry 3: theme:dialog-warning is a wave"), ThemeDir + "/stereo/dialog-warning.wav; preloaded",
           std::string("entry 11: theme:bell is a wave"), std::string(FreedesktopBell) + "; read at each alarm",
-          "sound theme \"tolvtest\": described by " + ThemeDir + "/index.theme"})
+          "sound theme \"tolvtest\" from the profile's Theme: described by " + ThemeDir + "/index.theme; theme: names are "
+          "looked up in tolvtest, freedesktop"})
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 
     // A theme installed nowhere, and a name found nowhere, are problems.

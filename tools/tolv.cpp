@@ -39,7 +39,7 @@ static const char UsageText[] =
     "  entry set [--force] CODE FILE[#DESCRIPTION[#VOLUME]]\n"
     "                             configure a code's sound (checked first; stored as an absolute path)\n"
     "  entry remove CODE          remove a code's sound\n"
-    "  setting show               show EnableSounds, Volume and ApplyVolumeToAll\n"
+    "  setting show               show EnableSounds, Volume, ApplyVolumeToAll and Theme\n"
     "  setting set NAME VALUE     change a setting (the service re-reads it)\n"
     "  error show                 show the recorded audio device error\n"
     "  error clear                delete the recorded error (raises clear-error)\n"

@@ -52,3 +52,7 @@ extern const char DoctorUsage[];
 // Null when the session's runtime directory can be used, else a sentence
 // naming it and the reason (without "tolv:").
 const char *SessionProblem(void);
+// Says on stderr why a profile write of `path` failed, from the store's
+// account of it (the lock's holder, the link or directory refused, the cap);
+// `error` is errno as the write left it.
+void ReportProfileWriteFailure(const char *path, int error);

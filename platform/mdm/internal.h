@@ -163,3 +163,6 @@ struct PaceClock {
 int64_t PaceBehindNs(const PaceClock *clock);
 void PaceWrote(PaceClock *clock, uint32_t frames);
 void PaceReset(PaceClock *clock);
+
+// Counts a period the output could not write (MdmLostOutputWrites).
+void NoteLostOutputWrite(void);

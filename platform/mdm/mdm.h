@@ -94,3 +94,16 @@ typedef void (*MdmForgetElementProc)(uint32_t element);
 MDM_API void MdmForgetElement(uint32_t element);
 // A short English text for a result of mciSendCommand ("unknown error" for others).
 MDM_API const char *MdmErrorText(uint32_t result);
+
+// Checks TOLV_AUDIO as a play would read it, for a start that refuses a
+// broken setting: MdmOk; MdmErrorOutputSetting when it is none of pulse,
+// pulse:SINK, alsa, alsa:PCM, wav:FILE, null; MdmErrorOutput when the FILE
+// of wav:FILE cannot be opened for writing (it is created when missing).
+// `problem` (may be null) receives a sentence on what is wrong.
+typedef uint32_t (*MdmCheckOutputSettingProc)(char *problem, uint32_t problemSizeBytes);
+MDM_API uint32_t MdmCheckOutputSetting(char *problem, uint32_t problemSizeBytes);
+
+// How many periods the audio output of this process could not write (a
+// full disk under wav:FILE) since the library was loaded.
+typedef uint32_t (*MdmLostOutputWritesProc)(void);
+MDM_API uint32_t MdmLostOutputWrites(void);
