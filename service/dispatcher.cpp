@@ -157,6 +157,8 @@ void DispatcherThread(void)
         }
     }
     DesktopSettingsSetWake(nullptr);
+    // A first device error still held in memory gets its last chance.
+    RetryPendingProfileWrite();
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.
     StopWaveDevice();
