@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!SoundThemeIsSafeName(link->Index.Parents[i], SoundThemeNameBytes))
             abort();
     for (uint32_t i = 0; i < link->Index.DirectoryCount; i++)
-        if (!SoundThemeIsSafeName(link->Index.Directories[i], SoundThemeNameBytes))
+        if (!SoundThemeIsSafeDirectory(link->Index.Directories[i]))
             abort();
     s->LocaleCount = SoundThemeLocaleVariants(locale, s->Locales);
     if (s->LocaleCount == 0 || s->LocaleCount > SoundThemeLocaleCount)
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (strstr(path, "/../") != nullptr || strstr(path, "/./") != nullptr || strstr(path, "//") != nullptr)
             abort();
-        if (!EndsWith(path, ".oga") && !EndsWith(path, ".ogg") && !EndsWith(path, ".wav"))
+        if (!EndsWith(path, ".oga") && !EndsWith(path, ".ogg") && !EndsWith(path, ".wav") &&
+            !EndsWith(path, ".disabled"))
             abort();
     }
     return 0;

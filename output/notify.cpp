@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The device notification window: an object window that closes the audio
 // device when another program takes it, and whose message loop ends the
-// window thread when the quit message arrives from the last detach.
+// window thread when the quit message arrives from the service process's
+// detach.
 #include "output/notify.h"
 #include "output/playback.h"
 #include "platform/kernel/kernel.h"

@@ -3,6 +3,7 @@
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
+#include "platform/desktop/desktop_settings.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
@@ -35,6 +36,22 @@ static void ReleaseOwnedCurrentWave(void)
         MemoryFree(MemoryOf(Shared->CurrentWaveMemory));
 }
 
+// The order every taker of the device keeps: the play in progress is
+// stopped under DeviceMutex (only while `onlyHandle` is on the device, when
+// nonzero), then PlaybackMutex is awaited, which the player holds while it
+// plays. Returns that lock's result (HostOk, or HostErrorTimeout after
+// `timeoutMs`).
+static uint32_t StopThenTakePlayback(uint32_t onlyHandle, int32_t timeoutMs)
+{
+    MutexLock(Shared->DeviceMutex, -1);
+    if (Shared->DeviceId != 0 && (onlyHandle == 0 || Shared->CurrentWaveHandle == onlyHandle)) {
+        MciGenericBlock stop = {0};
+        Send(Shared->DeviceId, MciStop, MciWait, &stop);
+    }
+    MutexUnlock(Shared->DeviceMutex);
+    return MutexLock(Shared->PlaybackMutex, timeoutMs);
+}
+
 uint32_t CloseWaveDevice(void)
 {
     if (Local.SendCommand == nullptr || Local.MmioClose == nullptr)
@@ -57,14 +74,7 @@ uint32_t CloseWaveDevice(void)
 uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume)
 {
     uint32_t result = 0;
-    MutexLock(Shared->DeviceMutex, -1);
-    if (Shared->DeviceId != 0) {
-        MciGenericBlock stop = {0};
-        Send(Shared->DeviceId, MciStop, MciWait, &stop);
-    }
-    MutexUnlock(Shared->DeviceMutex);
-
-    MutexLock(Shared->PlaybackMutex, -1);
+    StopThenTakePlayback(0, -1);
     ReleaseOwnedCurrentWave();
     Shared->CurrentWaveOwned = owned;
     Shared->CurrentWaveHandle = handle;
@@ -97,16 +107,19 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
 
 uint32_t PlayAlarmWave(uint32_t alarmCode)
 {
-    if (Local.SoundsEnabled == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+    if (Local.SoundsEnabled == 0 || !DesktopEventSoundsEnabled() || Local.SendCommand == nullptr ||
+        Local.MmioClose == nullptr)
         return 0;
     uint32_t handle = 0, owned = 0;
     void *memory = nullptr;
     uint16_t volume = 0;
+    const char *slotDescription = nullptr;
     if (alarmCode >= CacheFirstCode && alarmCode < CacheFirstCode + CacheSlotCount) {
         SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
         handle = slot->WaveHandle;
         memory = slot->WaveMemory;
         volume = slot->WaveVolume;
+        slotDescription = slot->Description;
     } else {
         char remembered[TextBufferBytes] = "";
         if (OpenAlarmWave(alarmCode, &handle, &memory, remembered, nullptr, 0, &volume) == 0)
@@ -122,7 +135,11 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     if (Local.SetEventProperties != nullptr) {
         char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
         TextFromInteger(int32_t(alarmCode), eventId + 6);
-        ReadSoundDescription(alarmCode, description);
+        // A preloaded code read its description when its slot was loaded.
+        if (slotDescription)
+            TextCopy(description, TextBufferBytes, slotDescription);
+        else
+            ReadSoundDescription(alarmCode, description);
         Local.SetEventProperties(eventId, description);
     }
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
@@ -163,15 +180,9 @@ void StopWaveDevice(void)
     // ended by the next one, and a player that sees the stop request
     // begins none. Only a wait that timed out is tried again.
     uint32_t rc;
-    do {
-        MutexLock(Shared->DeviceMutex, -1);
-        if (Shared->DeviceId != 0) {
-            MciGenericBlock stop = {0};
-            Send(Shared->DeviceId, MciStop, MciWait, &stop);
-        }
-        MutexUnlock(Shared->DeviceMutex);
-        rc = MutexLock(Shared->PlaybackMutex, StopRetryMs);
-    } while (rc == HostErrorTimeout);
+    do
+        rc = StopThenTakePlayback(0, StopRetryMs);
+    while (rc == HostErrorTimeout);
     CloseWaveDevice();
     if (rc == HostOk)
         MutexUnlock(Shared->PlaybackMutex);
@@ -179,18 +190,13 @@ void StopWaveDevice(void)
 
 void TakeWaveOffDevice(uint32_t handle)
 {
+    // Whatever the library kept of it goes with it.
+    if (handle != 0 && Local.ForgetElement != nullptr)
+        Local.ForgetElement(handle);
     if (handle == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr ||
         Shared->CurrentWaveHandle != handle)
         return;
-    // Same order as a new wave takes: stop under DeviceMutex, then wait for
-    // the player to let go of PlaybackMutex and close.
-    MutexLock(Shared->DeviceMutex, -1);
-    if (Shared->DeviceId != 0 && Shared->CurrentWaveHandle == handle) {
-        MciGenericBlock stop = {0};
-        Send(Shared->DeviceId, MciStop, MciWait, &stop);
-    }
-    MutexUnlock(Shared->DeviceMutex);
-    MutexLock(Shared->PlaybackMutex, -1);
+    StopThenTakePlayback(handle, -1);
     if (Shared->CurrentWaveHandle == handle)
         CloseWaveDevice();
     MutexUnlock(Shared->PlaybackMutex);

@@ -4,6 +4,7 @@
 // entry names; the player sounds a tune on the speaker after answering the
 // request. The file format and the tables are in format_tune.cpp.
 #include "output/tune.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include <cstring>
 
@@ -75,7 +76,8 @@ uint32_t LoadTuneSection(uint32_t alarmCode, TuneNote *notes, uint32_t *noteCoun
 
 uint32_t PlayTune(uint32_t alarmCode)
 {
-    if (!Local.SoundsEnabled)
+    // The desktop's event-sound switch off counts as EnableSounds FALSE.
+    if (!Local.SoundsEnabled || !DesktopEventSoundsEnabled())
         return 0;
 
     TuneNote ownNotes[TuneNoteCount];
@@ -103,12 +105,18 @@ uint32_t PlayTune(uint32_t alarmCode)
         count = TuneNoteCount;
 
     // Answer first: the hook waits at most 200 ms, a tune lasts seconds.
+    uint16_t factor = TuneLengthFactor(tempo);
+    uint32_t lengthMs = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        TuneSound sound;
+        if (TunePlanSound(notes[i], factor, &sound))
+            lengthMs += sound.DurationMs + sound.GapMs;
+    }
     Shared->RequestHandled = 1;
-    PostAnswer();
+    PostAnswerBeforeSlowWork(lengthMs);
 
     // A service told to stop cuts the tune between two sounds, so that its
     // stop never waits out the rest of a tune.
-    uint16_t factor = TuneLengthFactor(tempo);
     for (uint32_t i = 0; i < count && !ServiceStopRequested(); i++) {
         TuneSound sound;
         if (!TunePlanSound(notes[i], factor, &sound))

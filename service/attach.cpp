@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // LibraryInitTerm: what the loader runs in every process that loads or frees
 // the library. The first attach creates the seven shared semaphores, later
-// ones open them; the last detach tells the service threads to stop.
+// ones open them; the service process's own detach tells its threads to
+// stop and waits for them.
 #include "config/format_text.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
@@ -10,6 +11,7 @@
 #include "service/service.h"
 #include "record/state.h"
 
+#include <pthread.h>
 #include <time.h>
 
 // A process that attaches while the first one is still creating the
@@ -73,8 +75,26 @@ static void CloseSemaphores(void)
             MutexClose(Shared->*s.Field);
 }
 
+// A forked child inherits this process's attach, its module table and its
+// exit handler, but not its place in AttachCount, its semaphore opens or its
+// service threads. It may raise alarms through the inherited handles (the
+// objects live while their openers do); its exit must neither count as its
+// parent's detach nor stop a service that runs in its parent.
+static void ForgetAttachInChild(void)
+{
+    if (Local.ModuleHandle != 0)
+        Local.InheritedAttach = 1;
+    ServiceForgetInChild();
+}
+
+static pthread_once_t ForkHandlerOnce = PTHREAD_ONCE_INIT;
+static void InstallForkHandler(void) { pthread_atfork(nullptr, nullptr, ForgetAttachInChild); }
+
 static void Attach(uint32_t module)
 {
+    // The library is never unmapped (the loader opens it so), so the
+    // handler stays valid for the life of the process.
+    pthread_once(&ForkHandlerOnce, InstallForkHandler);
     ResetProcessLocalState();
     TextInitCodePage();
     // Without its shared segment the library cannot take part; it stays
@@ -94,15 +114,16 @@ static void Attach(uint32_t module)
 
 static void Detach(void)
 {
-    if (Local.ModuleHandle == 0)
+    if (Local.ModuleHandle == 0 || Local.InheritedAttach)
         return;
-    uint32_t count = Shared->AttachCount.fetch_sub(1) - 1;
+    Shared->AttachCount.fetch_sub(1);
     // The process that runs the service stops its threads at its own
     // detach, last or not: they cannot outlive it, and a program elsewhere
     // that keeps the library loaded must not keep them from their stop
-    // steps, nor a new service from starting.
+    // steps, nor a new service from starting. Any other process's detach,
+    // the last one included, has no service threads to stop.
     uint32_t serviceHere = ServiceRunsHere();
-    if (count == 0 || serviceHere) {
+    if (serviceHere) {
         // Each flag is written before the post that wakes its thread.
         ServiceRequestStop();
         Shared->DispatcherRunning = 0;

@@ -45,7 +45,7 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
         EXPECT_NE(client.Captured.find("second 0 new-threads 0"), std::string::npos) << client.Captured;
         Signal(client, SIGTERM);
         EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
-        // Service threads end with the last detach.
+        // Service threads end with the service process's detach.
         EXPECT_NE(client.Captured.find("freed threads 0"), std::string::npos) << client.Captured;
     }
 }
@@ -61,6 +61,37 @@ TEST_F(ServiceTest, SecondShellIsRefused)
                           ")"),
               std::string::npos)
         << output;
+}
+
+// A program that raised an alarm and then forked: the child's alarm is its
+// own, and the parent's next alarm is served at once while the child still
+// lives (4 s), not once it has exited. Every answer is the service's (0 for
+// these unconfigured codes; a time-out would answer 1), and the parent's
+// call stays far below the child's stay (the call's own bound is 200 ms).
+TEST_F(ServiceTest, AlarmsOnBothSidesOfAFork)
+{
+    const int ChildStayMs = 4000, ParentBoundMs = 1500;
+    StartShell();
+    Child raiser;
+    Spawn(raiser, {BinPath("helper_fork_raiser"), "1013", "1014", "1015", std::to_string(ChildStayMs)});
+    ASSERT_TRUE(raiser.WaitForOutput("parent ", ChildStayMs + 10000)) << raiser.Captured;
+    ASSERT_TRUE(raiser.WaitForOutput("\n", 1000));
+    EXPECT_EQ(raiser.Wait(ChildStayMs + 10000), 0) << raiser.Captured;
+    struct Raise {
+        const char *Who;
+        uint32_t Code;
+    };
+    for (const Raise &r : {Raise{"before", 1013}, Raise{"child", 1014}, Raise{"parent", 1015}}) {
+        SCOPED_TRACE(r.Who);
+        size_t at = raiser.Captured.find(std::string(r.Who) + " ");
+        ASSERT_NE(at, std::string::npos) << raiser.Captured;
+        unsigned code = 0, answer = 9;
+        double tookMs = -1;
+        ASSERT_EQ(sscanf(raiser.Captured.c_str() + at + strlen(r.Who), " %u %u %lf", &code, &answer, &tookMs), 3);
+        EXPECT_EQ(code, r.Code);
+        EXPECT_EQ(answer, 0u) << "answered by the service\n" << raiser.Captured;
+        EXPECT_LT(tookMs, ParentBoundMs) << raiser.Captured;
+    }
 }
 
 // Requests are answered handled; ordinary codes with nothing configured are
@@ -180,8 +211,9 @@ TEST_F(ServiceTest, SixAfterNine)
     }
 }
 
-// While the dispatcher is busy with a long tone, each new alarm returns 1
-// after about 200 ms, and afterwards only the latest of them is served.
+// While the dispatcher is busy with a tone longer than the hook's time
+// limit, each new alarm returns 1 at once (the answer the time limit would
+// give, without waiting it out), and afterwards only the latest is served.
 TEST_F(ServiceTest, BusyDispatcherCoalescesToTheLatestRequest)
 {
     WriteSystemValues(1, 1000, 2500, 1100, 40, 1200, 40);
@@ -195,8 +227,8 @@ TEST_F(ServiceTest, BusyDispatcherCoalescesToTheLatestRequest)
     ASSERT_EQ(a.size(), 3u);
     for (const AlarmAnswer &x : a) {
         EXPECT_EQ(x.Answer, 1u);
-        EXPECT_GE(x.TookMs, 180.0);
-        EXPECT_LT(x.TookMs, 1500.0);
+        EXPECT_LT(x.TookMs, 150.0) << "waited for an answer that could not come in time";
+        EXPECT_NE(x.Source.find("busy"), std::string::npos) << x.Source;
     }
     std::vector<Tone> tones = Tones(2, 8000);
     usleep(300000);

@@ -40,12 +40,13 @@ TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
     EXPECT_EQ(longTune.Answer, 1u);
     EXPECT_EQ(longTune.By, "service") << "the answer comes from the dispatcher, before the first note";
     EXPECT_LT(longTune.TookMs, 1000.0) << "the answer comes before the tune's end";
-    // An alarm raised meanwhile waits out the hook's 200 ms and is taken
-    // care of; it sounds only after the tune.
+    // An alarm raised meanwhile is taken care of at once, without waiting
+    // out the hook's 200 ms for an answer that cannot come while the tune
+    // plays; it sounds only after the tune.
     HookAnswer during = RaiseFromClient(0);
     EXPECT_EQ(during.Answer, 1u);
-    EXPECT_EQ(during.By, "timeout");
-    EXPECT_GE(during.TookMs, 180.0);
+    EXPECT_EQ(during.By, "busy");
+    EXPECT_LT(during.TookMs, 150.0);
     tones = AudibleTones(4, 8000);
     ASSERT_EQ(tones.size(), 4u);
     EXPECT_EQ(tones[2].FrequencyHz, 440u);
@@ -80,7 +81,7 @@ TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
     WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"04 00"}));
     WriteProfile("[VORN2_AlarmSounds]\n4=C:\\A.$$A\n");
     StartShell();
-    ASSERT_EQ(Alarm({"4"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"4"}).at(0).Answer, 1u);
     std::vector<Tone> first = AudibleTones(1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].FrequencyHz, 440u);
@@ -185,11 +186,11 @@ TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "show", "3"}, &output), 0);
     EXPECT_NE(output.find("C:\\T.$$A"), std::string::npos) << output;
     EXPECT_NE(output.find("Mine, volume 40, tune"), std::string::npos) << output;
-    EXPECT_EQ(Alarm({"3"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"3"}).at(0).Answer, 1u);
     EXPECT_EQ(AudibleTones(1).size(), 1u);
 
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "remove", "3"}, &output), 0) << output;
-    EXPECT_EQ(Alarm({"3"})[0].Answer, 0u);
+    EXPECT_EQ(Alarm({"3"}).at(0).Answer, 0u);
 
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "999", "x.wav"}, &output), 2);
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "setting", "set", "Loudness", "3"}, &output), 2);

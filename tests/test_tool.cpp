@@ -3,11 +3,16 @@
 // is written (the files stay byte for byte), good ones take effect at the
 // next alarm, read-only commands never write, and `tolv alarm` says who
 // answered. Real `tolv` processes against a private session.
+#include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
 
 #include "platform/window/window.h"
 
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <sndfile.h>
 
 namespace {
 
@@ -107,7 +112,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=FALSE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"20"})[0].Answer, 0u) << "sounds are off: the tune is not played";
+        EXPECT_EQ(Alarm({"20"}).at(0).Answer, 0u) << "sounds are off: the tune is not played";
     }
     for (const char *word : {"yes", "ON", "1", "true"}) {
         SCOPED_TRACE(word);
@@ -115,7 +120,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=TRUE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"--each", "20", "999"})[0].Answer, 1u) << "sounds are on: the tune plays";
+        EXPECT_EQ(Alarm({"--each", "20", "999"}).at(0).Answer, 1u) << "sounds are on: the tune plays";
     }
     std::string output = Tolv({"setting", "set", "Volume", "035"}, &status);
     EXPECT_EQ(status, 0) << output;
@@ -147,7 +152,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("21=" + Wave + "#Beep#50\n"), std::string::npos)
         << ReadFile(Session.DriveC("VORN.INI"));
-    EXPECT_EQ(Alarm({"21"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"21"}).at(0).Answer, 1u);
     // Under drive C: the name is a drive path.
     output = Tolv({"entry", "set", "22", Tune}, &status);
     ASSERT_EQ(status, 0) << output;
@@ -184,7 +189,9 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     EXPECT_NE(output.find("alarm 30: answer 1 (taken care of)"), std::string::npos) << output;
     EXPECT_NE(output.find("from the service"), std::string::npos) << output;
     EXPECT_NE(output.find("alarm 31: answer 1 (taken care of)"), std::string::npos) << output;
-    EXPECT_NE(output.find("timed out: the service is busy; a later alarm may replace this one"), std::string::npos)
+    EXPECT_NE(output.find("the service is busy sounding an earlier alarm: this one follows unless a later alarm "
+                          "replaces it"),
+              std::string::npos)
         << output;
     Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(30000), 0);
@@ -198,6 +205,7 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     output = Tolv({"alarm", "--each", "0", "1", "2"}, &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    EXPECT_EQ(output.find("busy"), std::string::npos) << output;
     std::vector<Tone> tones = AudibleTones(startup + 6);
     std::multiset<uint32_t> heard;
     for (size_t i = startup; i < tones.size(); i++)
@@ -210,6 +218,90 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     EXPECT_EQ(tones[startup].FrequencyHz, 784u);
     EXPECT_EQ(tones[startup + 2].FrequencyHz, 440u);
     EXPECT_EQ(tones[startup + 4].FrequencyHz, 262u);
+}
+
+// A mono 8000 Hz 16-bit WAVE file of `frames` frames, every sample `value`.
+std::string ConstantWave(int16_t value, uint32_t frames)
+{
+    auto put = [](std::string &s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    std::string w = "RIFF";
+    put(w, 36 + frames * 2, 4);
+    w += "WAVEfmt ";
+    put(w, 16, 4);
+    put(w, 1, 2);
+    put(w, 1, 2);
+    put(w, 8000, 4);
+    put(w, 16000, 4);
+    put(w, 2, 2);
+    put(w, 16, 2);
+    w += "data";
+    put(w, frames * 2, 4);
+    for (uint32_t i = 0; i < frames; i++)
+        put(w, uint16_t(value), 2);
+    return w;
+}
+
+// --each with sounds far longer than the 200 ms probe it waits with: three
+// tunes of 0.8 s each sound whole, in order, and three waves of 0.6 s each
+// play whole, in order, none cut off or replaced by the next code.
+TEST_F(ToolFiles, EachWaitsOutSoundsLongerThanItsProbe)
+{
+    std::string heardPath = Session.Root + "/heard.wav";
+    setenv("TOLV_AUDIO", ("wav:" + heardPath).c_str(), 1);
+    const uint32_t WaveFrames = 4800;
+    const int16_t levels[] = {3000, 6000, 9000};
+    std::string profile = "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nApplyVolumeToAll=FALSE\n[VORN2_AlarmSounds]\n";
+    const char *pitches[] = {"04 00", "04 06", "04 11"};   // G5, A4, C4 quarter notes: 399 ms at tempo 145
+    for (int i = 0; i < 3; i++) {
+        std::string tune = "L" + std::to_string(i) + ".$$A", wave = "W" + std::to_string(i) + ".WAV";
+        WriteFile(Session.DriveC(tune), TuneSectionText("L", 145, {pitches[i], pitches[i]}));
+        WriteFile(Session.DriveC(wave), ConstantWave(levels[i], WaveFrames));
+        profile += std::to_string(40 + i) + "=C:\\" + tune + "\n" + std::to_string(50 + i) + "=C:\\" + wave + "#w#100\n";
+    }
+    WriteFile(Session.DriveC("VORN.INI"), profile);
+    StartShell();
+    size_t startup = AudibleTones().size();
+
+    int status = 0;
+    std::string output = Tolv({"alarm", "--each", "40", "41", "42"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    std::vector<Tone> tones = AudibleTones(startup + 6);
+    std::vector<uint32_t> heard;
+    for (size_t i = startup; i < tones.size(); i++)
+        heard.push_back(tones[i].FrequencyHz);
+    EXPECT_EQ(heard, (std::vector<uint32_t>{784, 784, 440, 440, 262, 262})) << output << ReadFile(Session.SpeakerLog);
+
+    output = Tolv({"alarm", "--each", "50", "51", "52"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    // The last wave plays on after the command: wait for all of it.
+    std::vector<int16_t> samples;
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    do {
+        usleep(50000);
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(heardPath.c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            continue;
+        samples.assign(size_t(info.frames), 0);
+        samples.resize(size_t(sf_readf_short(f, samples.data(), info.frames)));
+        sf_close(f);
+    } while (samples.size() < 3 * WaveFrames && MonotonicNs() < end);
+    std::vector<std::pair<int16_t, size_t>> runs;   // level, frames
+    for (int16_t v : samples) {
+        if (v == 0)
+            continue;
+        if (runs.empty() || runs.back().first != v)
+            runs.push_back({v, 0});
+        runs.back().second++;
+    }
+    std::vector<std::pair<int16_t, size_t>> whole = {{3000, WaveFrames}, {6000, WaveFrames}, {9000, WaveFrames}};
+    EXPECT_EQ(runs, whole) << output;
+    unsetenv("TOLV_AUDIO");
 }
 
 // Commands that only read never create or rewrite a profile; a dangling
@@ -300,6 +392,84 @@ TEST(ToolInit, HelpForEveryCommandAndVersion)
     EXPECT_NE(stat(session.DriveC("VORN.INI").c_str(), &st), 0) << "help writes nothing";
 }
 
+// The objects the dynamic loader mapped for a run, as LD_DEBUG=files tells
+// them: their file names, without directories.
+std::set<std::string> MappedObjects(const std::string &debugOutput)
+{
+    std::set<std::string> objects;
+    size_t at = 0;
+    while ((at = debugOutput.find("file=", at)) != std::string::npos) {
+        at += 5;
+        size_t end = debugOutput.find_first_of(" \t\n[", at);
+        std::string path = debugOutput.substr(at, end - at);
+        size_t slash = path.rfind('/');
+        objects.insert(slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    return objects;
+}
+
+// `tolv alarm` loads the host library and, through the window system's
+// hook, TOLV for the hand-over: none of what the other commands use, and
+// attaching to the session that runs makes no system call that fails and
+// creates no directory. The other commands still have what they need.
+TEST_F(ServiceTest, AlarmMapsOnlyTheHostLibraryAndTheHandOver)
+{
+    StartShell();
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &output, {"LD_DEBUG=files"}), 0) << output;
+    EXPECT_NE(output.find("from the service"), std::string::npos) << output;
+    std::set<std::string> objects = MappedObjects(output);
+    EXPECT_EQ(objects.count("libtolvhost.so.0"), 1u) << output;
+    EXPECT_EQ(objects.count("libTOLV.so"), 1u) << "the hook's module, for the hand-over: " << output;
+    for (const std::string &object : objects)
+        for (const char *unwanted : {"libsndfile", "libasound", "libxcb", "libpulse", "libgtk", "libMDM", "libMMIO",
+                                     "libtolv_tools", "libspeaker"})
+            EXPECT_EQ(object.find(unwanted), std::string::npos) << object << " is mapped for tolv alarm";
+
+    // Every call the program makes after the loader has found its libraries
+    // succeeds (the loader's own search of the run path is not counted).
+    std::string trace = Session.Root + "/alarm.trace", strace = testsupport::FindProgram("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed";
+    ASSERT_EQ(testsupport::Run({strace, "-f", "-qq", "-o", trace, BinPath("tolv"), "alarm", "999"}, &output), 0)
+        << output;
+    std::string calls = ReadFile(trace);
+    ASSERT_NE(calls.find("libTOLV.so"), std::string::npos) << calls;
+    std::istringstream lines(calls);
+    std::string line;
+    int failed = 0, directoriesMade = 0;
+    while (std::getline(lines, line)) {
+        bool loaderSearch = line.find(".so") != std::string::npos || line.find("glibc-hwcaps") != std::string::npos ||
+                            line.find("/tls") != std::string::npos || line.find("/x86_64") != std::string::npos ||
+                            line.find("ld.so.preload") != std::string::npos;
+        // The C library asks once whether the kernel has priority-inheriting futexes.
+        bool libcProbe = line.find("FUTEX_UNLOCK_PI") != std::string::npos;
+        if (line.find(" = -1 ") != std::string::npos && !loaderSearch && !libcProbe) {
+            ADD_FAILURE() << "a call that fails: " << line;
+            failed++;
+        }
+        if (line.find("mkdir(") != std::string::npos)
+            directoriesMade++;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(directoriesMade, 0);
+
+    // The commands that live in the tools module work from the same program.
+    int status = 0;
+    output = Tolv({"entry", "list"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    output = Tolv({"system", "show"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("WarningFrequency"), std::string::npos) << output;
+    std::string tune = Session.DriveC("CHECK.$$A");
+    WriteFile(tune, TuneSectionText("T", 290, {"04 06"}));
+    output = Tolv({"tune", "render", tune, Session.Root + "/tune.wav"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    struct stat st;
+    EXPECT_EQ(stat((Session.Root + "/tune.wav").c_str(), &st), 0) << "written through libsndfile";
+    output = Tolv({"doctor"}, &status);
+    EXPECT_NE(output.find("service"), std::string::npos) << output;
+}
+
 // Under a GBK locale, a double-byte character whose second byte is "|"
 // is not the section separator, in the tool and in the service.
 TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
@@ -323,7 +493,7 @@ TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
     Spawn(Shell, {BinPath("tolv"), "shell"}, gbk);
     ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     size_t before = AudibleTones().size();
-    EXPECT_EQ(Alarm({"20"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"20"}).at(0).Answer, 1u);
     std::vector<Tone> tones = AudibleTones(before + 1);
     ASSERT_GT(tones.size(), before);
     EXPECT_EQ(tones[before].FrequencyHz, 784u);

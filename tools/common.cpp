@@ -3,6 +3,7 @@
 // alarm code and telling whether the session can be used.
 #include "platform/kernel/session.h"
 #include "platform/kernel/module.h"
+#include "tools/commands.h"
 #include "tools/tool.h"
 
 #include <cstdio>
@@ -81,4 +82,16 @@ int QueryHandoff(HandoffReport *report)
         return 0;
     reinterpret_cast<HandoffReportProc>(proc)(report);
     return 1;
+}
+
+// ---- Commands of the tools module -------------------------------------------------
+
+static const char *const ToolsCommands[] = {"shell", "init", "doctor", "entry", "setting", "error", "system", "tune"};
+
+int IsToolsCommand(const char *command)
+{
+    for (const char *c : ToolsCommands)
+        if (strcmp(command, c) == 0)
+            return 1;
+    return 0;
 }

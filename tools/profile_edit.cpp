@@ -6,6 +6,8 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/session.h"
 #include "platform/profile/files.h"
@@ -143,6 +145,53 @@ static int OpenProfileForEdit(ProfilePlace *place, uint32_t *profile, EditReport
     return ExitOk;
 }
 
+// Why a profile write of `path` failed, from the store's account of it (the
+// lock's holder, the link or directory refused, the cap), into `out`;
+// `error` is errno as the write left it.
+static void ProfileWriteFailureText(const char *path, int error, char *out, uint32_t outSizeBytes)
+{
+    uint32_t holder = 0;
+    char refused[4096];
+    uint32_t result = ProfileLastWrite(&holder, refused, sizeof refused);
+    switch (result) {
+    case HostErrorTimeout:
+        if (holder)
+            snprintf(out, outSizeBytes, "cannot write the profile %s: the profile is locked by process %u", path, holder);
+        else
+            snprintf(out, outSizeBytes, "cannot write the profile %s: the profile is locked by another process", path);
+        break;
+    case HostErrorUnsafeLink:
+        snprintf(out, outSizeBytes,
+                 "cannot write the profile %s: %s is a link or file that another user controls; it is left as it is",
+                 path, refused);
+        break;
+    case HostErrorUnsafeDirectory:
+        snprintf(out, outSizeBytes,
+                 "cannot write the profile %s: the directory %s may be written by other users (make it yours alone, "
+                 "e.g. chmod go-w, or set MMBASE to a private directory)",
+                 path, refused);
+        break;
+    case HostErrorProfileCap:
+    case HostErrorDiskFull:
+        snprintf(out, outSizeBytes, "cannot write the profile %s: %s", path, HostResultText(result));
+        break;
+    case HostErrorInvalidParameter:
+        snprintf(out, outSizeBytes, "cannot write the profile %s: the value cannot be stored as a profile line", path);
+        break;
+    default:
+        snprintf(out, outSizeBytes, "cannot write the profile %s: %s", path,
+                 error ? strerror(error) : HostResultText(result));
+        break;
+    }
+}
+
+void ReportProfileWriteFailure(const char *path, int error)
+{
+    char text[EditMessageBytes];
+    ProfileWriteFailureText(path, error, text, sizeof text);
+    fprintf(stderr, "tolv: %s\n", text);
+}
+
 // Writes one key (`value` null deletes it). ExitOk, or the refusal in `report`.
 static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const char *application, const char *key,
                            const char *value, EditReport *report)
@@ -151,8 +200,9 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
     if (ProfileWriteString(profile, application, key, value))
         return ExitOk;
     int error = errno;
-    return Refuse(report, ExitFailure, "cannot write the profile %s: %s", place->LinuxPath,
-                  error ? strerror(error) : "the value cannot be stored as a profile line");
+    ProfileWriteFailureText(place->LinuxPath, error, report->Error, sizeof report->Error);
+    report->Status = ExitFailure;
+    return ExitFailure;
 }
 
 int ProfileHasKey(uint32_t profile, const char *application, const char *key)
@@ -317,19 +367,37 @@ int ParseTruthValue(const char *text, int *value)
     return 0;
 }
 
-static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll"};
+static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll", "Theme"};
+enum { SettingCount = 4, SettingVolume = 1, SettingTheme = 3 };
 
 int EditSettingSet(const char *name, const char *value, EditReport *report)
 {
     StartReport(report);
     int which = -1;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < SettingCount; i++)
         if (TextEqualNoCase(name, SettingNames[i]))
             which = i;
     if (which < 0)
-        return Refuse(report, ExitUsage, "setting set: unknown setting '%s' (EnableSounds, Volume, ApplyVolumeToAll)",
-                      name);
-    if (which == 1) {
+        return Refuse(report, ExitUsage,
+                      "setting set: unknown setting '%s' (EnableSounds, Volume, ApplyVolumeToAll, Theme)", name);
+    if (which == SettingTheme) {
+        if (TextEqualNoCase(value, DesktopThemeKeyword))
+            snprintf(report->Written, sizeof report->Written, "%s", DesktopThemeKeyword);
+        else if (SoundThemeIsSafeName(value, SoundThemeNameBytes))
+            snprintf(report->Written, sizeof report->Written, "%s", value);
+        else
+            return Refuse(report, ExitUsage,
+                          "setting set: Theme takes desktop or a sound theme's folder name (ASCII, no '/', ',' or "
+                          "blank, at most %u characters), not '%s'",
+                          SoundThemeNameBytes - 1, value);
+        char index[600];
+        if (strcmp(report->Written, DesktopThemeKeyword) != 0 &&
+            SoundThemeFindIndex(report->Written, index, sizeof index) != HostOk)
+            snprintf(report->Note, sizeof report->Note,
+                     "no sound theme \"%s\" is installed under $XDG_DATA_HOME/sounds or $XDG_DATA_DIRS; theme: "
+                     "entries fall back to freedesktop",
+                     report->Written);
+    } else if (which == SettingVolume) {
         const char *p = value;
         int number = 0, digits = 0;
         for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
@@ -351,7 +419,8 @@ int EditSettingSet(const char *name, const char *value, EditReport *report)
     int status = WriteProfileKey(profile, &place, AppData, SettingNames[which], report->Written, report);
     ProfileClose(profile);
     // The service re-reads EnableSounds only with the cache refresh of the
-    // clear-error request, and the volumes with reload-volume.
+    // clear-error request, the volumes with reload-volume, and the Theme
+    // after every request (reload-volume serves).
     if (status == ExitOk)
         TellService(which == 0 ? 998 : 999, report);
     return status;

@@ -29,6 +29,7 @@ struct EditReport {
     char Reason[EditMessageBytes];    // a refused sound: the checker's own words, "FILE: why"
     char Checked[EditMessageBytes];   // an accepted sound: "NAME: what it is (FILE)"
     char Warning[EditMessageBytes];   // a sound stored although the checker refused it (force)
+    char Note[EditMessageBytes];      // stored, with something worth knowing (a theme not installed)
     char Written[64];                 // a setting: the value stored
     uint32_t Request;                 // the request raised, 0 when none
     uint32_t TakeUp;                  // TakeUp...
@@ -47,10 +48,10 @@ int IsRequestCode(uint32_t code);
 int EditEntrySet(uint32_t code, const char *typed, int force, EditReport *report);
 // Removes the entry of `code`; refused when it has none.
 int EditEntryRemove(uint32_t code, EditReport *report);
-// Sets EnableSounds, Volume or ApplyVolumeToAll (`name` in any letter
-// case) from `value` (TRUE/FALSE and the other yes/no words; 0 to 100).
-// EnableSounds raises clear-error (998, the only request that re-reads it),
-// the volumes reload-volume (999).
+// Sets EnableSounds, Volume, ApplyVolumeToAll or Theme (`name` in any
+// letter case) from `value` (TRUE/FALSE and the other yes/no words; 0 to
+// 100; desktop or a theme's folder name). EnableSounds raises clear-error
+// (998, the only request that re-reads it), the others reload-volume (999).
 int EditSettingSet(const char *name, const char *value, EditReport *report);
 // Clears the recorded device error: raises 998, and deletes the key itself
 // when it is still there (no service ran to delete it).

@@ -6,6 +6,9 @@
 // that only read never create or rewrite a profile.
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
+#include "config/sound_config.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/profile/profile.h"
@@ -72,6 +75,8 @@ static int PrintEditReport(const EditReport *report, const char *what, const cha
         printf("%s\n", report->Checked);
     if (report->Warning[0])
         fprintf(stderr, "tolv: warning: %s\n", report->Warning);
+    if (report->Note[0])
+        fprintf(stderr, "tolv: note: %s\n", report->Note);
     if (done)
         printf("%s\n", done);
     switch (report->TakeUp) {
@@ -188,15 +193,18 @@ static int EntryCommand(int argc, char **argv)
     return ExitOk;
 }
 
-static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll"};
-static const char *const SettingDefaults[] = {"TRUE", "70", "TRUE"};
+static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll", "Theme"};
+static const char *const SettingDefaults[] = {"TRUE", "70", "TRUE", DesktopThemeKeyword};
+enum { SettingCount = 4, SettingTheme = 3 };
 
 static const char SettingUsage[] =
     "usage: tolv setting show\n"
     "       tolv setting set NAME VALUE\n"
     "  EnableSounds      TRUE or FALSE (also yes/no, on/off, 1/0): tunes and waves on or off\n"
     "  Volume            0 to 100: the master volume\n"
-    "  ApplyVolumeToAll  TRUE or FALSE: every wave at the master volume, else at its entry's\n";
+    "  ApplyVolumeToAll  TRUE or FALSE: every wave at the master volume, else at its entry's\n"
+    "  Theme             desktop (the desktop's sound theme, else freedesktop) or a sound theme's\n"
+    "                    folder name: where theme: entries are looked up\n";
 
 static int SettingCommand(int argc, char **argv)
 {
@@ -207,7 +215,7 @@ static int SettingCommand(int argc, char **argv)
     if (argc == 1 && strcmp(argv[0], "show") == 0) {
         if ((status = OpenServiceProfile(&place, &profile)) != ExitOk)
             return status;
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < SettingCount; i++) {
             ProfileReadString(profile, AppData, SettingNames[i], SettingDefaults[i], value, sizeof value);
             printf("%-17s %s\n", SettingNames[i], profile ? value : SettingDefaults[i]);
         }
@@ -222,12 +230,34 @@ static int SettingCommand(int argc, char **argv)
     EditReport report;
     EditSettingSet(argv[1], argv[2], &report);
     char done[100] = "";
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < SettingCount; i++)
         if (TextEqualNoCase(argv[1], SettingNames[i]))
             snprintf(done, sizeof done, "%s = %s", SettingNames[i], report.Written);
     return PrintEditReport(&report,
                            report.Request == 998 ? "setting (this also clears the recorded device error)" : "setting",
                            done);
+}
+
+// The device error a running service holds in memory only (see
+// HeldErrorRecord), or 0; `*result` the host result of its last try and
+// `*holder` the service's process.
+static uint32_t HeldPlayError(uint32_t *result, uint32_t *holder)
+{
+    void *address = nullptr;
+    uint32_t segment = 0, fresh = 0;
+    static const HeldErrorRecord image = {HeldErrorRecordMagic, 0, 0, 0};
+    if (SegmentMap(HeldErrorSegmentName, sizeof(HeldErrorRecord), &image, &address, &segment, &fresh) != HostOk)
+        return 0;
+    const HeldErrorRecord *record = static_cast<const HeldErrorRecord *>(address);
+    uint32_t held = 0;
+    // A fresh segment had no live user: no service holds anything.
+    if (!fresh && record->Magic == HeldErrorRecordMagic) {
+        held = record->HeldNumber.load();
+        *result = record->WriteResult.load();
+        *holder = record->ServiceProcessId.load();
+    }
+    SegmentUnmap(segment);
+    return held;
 }
 
 static int ErrorCommand(int argc, char **argv)
@@ -249,9 +279,16 @@ static int ErrorCommand(int argc, char **argv)
     }
     if ((status = OpenServiceProfile(&place, &profile)) != ExitOk)
         return status;
+    value[0] = 0;
     if (profile)
         ProfileReadString(profile, AppError, "Error", "", value, sizeof value);
-    if (profile && value[0])
+    uint32_t heldResult = 0, holder = 0;
+    uint32_t held = HeldPlayError(&heldResult, &holder);
+    if (held)
+        printf("first audio device error: %u, held in memory only by the service (process %u): the profile "
+               "could not be written (%s); it is written at the next request that can, or at stop\n",
+               held, holder, HostResultText(heldResult));
+    else if (value[0])
         printf("first audio device error: %s\n", value);
     else
         printf("no audio device error is recorded\n");

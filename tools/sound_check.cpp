@@ -11,6 +11,7 @@
 #include "platform/profile/profile.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/window/window.h"
+#include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
 #include <errno.h>
@@ -127,21 +128,36 @@ static int ParsesAsTune(const char *path, const char *section, char *detail)
 }
 
 // The sound theme the service looks theme: names up in: the profile's
-// "Theme" (trimmed), else freedesktop.
-void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes)
+// "Theme" (trimmed, default desktop), where desktop takes the theme the
+// display's XSETTINGS manager publishes, else freedesktop.
+void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes, char *origin, uint32_t originSizeBytes)
 {
-    snprintf(theme, themeSizeBytes, "%s", SoundThemeDefault);
-    ProfilePlace place;
-    if (!LocateServiceProfile(&place) || !place.Exists)
-        return;
-    uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
-    if (profile == 0)
-        return;
     char value[TextBufferBytes];
-    ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", SoundThemeDefault, value, sizeof value);
-    ProfileClose(profile);
+    snprintf(value, sizeof value, "%s", DesktopThemeKeyword);
+    ProfilePlace place;
+    if (LocateServiceProfile(&place) && place.Exists) {
+        uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
+        if (profile != 0) {
+            ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", DesktopThemeKeyword, value, sizeof value);
+            ProfileClose(profile);
+        }
+    }
     TextTrimSpaces(value);
-    snprintf(theme, themeSizeBytes, "%s", value[0] ? value : SoundThemeDefault);
+    DesktopSoundSettings desktop;
+    DesktopSettingsOnce(&desktop);
+    DesktopThemeInForce(value, &desktop, theme, themeSizeBytes, origin, originSizeBytes);
+}
+
+int DesktopSettingsOnce(DesktopSoundSettings *settings)
+{
+    static int asked = 0, found = -1;
+    static DesktopSoundSettings kept;
+    if (!asked) {
+        found = DesktopSettingsFetch(nullptr, &kept);
+        asked = 1;
+    }
+    *settings = kept;
+    return found;
 }
 
 // A theme: name resolved as the service resolves it, into `path`. 1, or 0
@@ -149,22 +165,27 @@ void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes)
 static int ResolveThemeName(const char *id, char *path, uint32_t pathSizeBytes, SoundCheck *check)
 {
     char theme[TextBufferBytes];
-    ReadSoundThemeSetting(theme, sizeof theme);
+    ReadSoundThemeSetting(theme, sizeof theme, nullptr, 0);
     uint32_t rc = SoundThemeResolve(theme, id, check->Resolved, sizeof check->Resolved);
     if (rc == HostOk && strlen(check->Resolved) < pathSizeBytes) {
         snprintf(check->Theme, sizeof check->Theme, "%s", theme);
         TextCopy(path, pathSizeBytes, check->Resolved);
         return 1;
     }
-    check->Resolved[0] = 0;
+    char chain[512];
+    SoundThemeChainNames(theme, chain, sizeof chain);
     if (rc == HostErrorInvalidParameter)
-        snprintf(check->Detail, sizeof check->Detail, "\"%s\" is not a sound-theme id (one name: no '/', blank or ',')",
-                 id);
+        snprintf(check->Detail, sizeof check->Detail,
+                 "\"%s\" is not a sound name (lower-case letters, digits, '-', '_' and '.' only)", id);
+    else if (rc == HostErrorSoundDisabled)
+        snprintf(check->Detail, sizeof check->Detail, "the sound theme switches \"%s\" off (%s): it answers as a "
+                 "missing file", id, check->Resolved);
     else
         snprintf(check->Detail, sizeof check->Detail,
-                 "no sound \"%s\" (nor a shorter id) in the sound theme \"%s\", the themes it inherits or "
-                 "freedesktop, under $XDG_DATA_HOME/sounds or $XDG_DATA_DIRS",
-                 id, theme);
+                 "no sound \"%s\" (nor a shorter id) in the sound themes searched (%s) or unthemed, under "
+                 "$XDG_DATA_HOME/sounds or $XDG_DATA_DIRS",
+                 id, chain[0] ? chain : "none installed");
+    check->Resolved[0] = 0;
     return 0;
 }
 
@@ -285,9 +306,9 @@ int StoredSoundName(const char *typed, char *stored, uint32_t storedSizeBytes, c
     }
     // A sound-theme name is resolved by the service at its own time: kept as typed.
     if (const char *id = SoundThemeEntryId(typed)) {
-        if (!SoundThemeIsSafeName(id, SoundThemeIdBytes)) {
-            snprintf(reason, SoundReasonBytes, "\"%s\" is not a sound-theme id (one name such as dialog-warning: no "
-                     "'/', blank or ',')", id);
+        if (!SoundThemeIsValidId(id)) {
+            snprintf(reason, SoundReasonBytes, "\"%s\" is not a sound-theme id (a sound name such as dialog-warning: "
+                     "lower-case letters, digits, '-', '_' and '.')", id);
             return 0;
         }
         if (strlen(typed) >= storedSizeBytes) {

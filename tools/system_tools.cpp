@@ -86,8 +86,10 @@ int EnsureSystemValuesFile(int verbose)
     int error = errno;
     if (profile)
         ProfileClose(profile);
-    if (!ok)
+    if (!ok && profile == 0)
         fprintf(stderr, "tolv: cannot write %s: %s\n", path, error ? strerror(error) : "the profile store refused it");
+    else if (!ok)
+        ReportProfileWriteFailure(path, error);
     else if (verbose)
         fprintf(stderr, "tolv: created %s with the default alarm values\n", path);
     return ok;
@@ -150,10 +152,8 @@ static int WriteSystemKey(uint32_t profile, const char *path, const char *name, 
             if (KeyMatches(keys + k, name) && !(strcmp(application, firstApplication) == 0 && strcmp(keys + k, firstKey) == 0))
                 ok = ProfileWriteString(profile, application, keys + k, nullptr);
     }
-    if (!ok) {
-        int error = errno;
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, error ? strerror(error) : "the profile store refused it");
-    }
+    if (!ok)
+        ReportProfileWriteFailure(path, errno);
     return ok;
 }
 

@@ -58,3 +58,7 @@ const char *SessionProblem(void);
 // TOLV loaded here for its hook: 1 with `report` filled; 0 (report zeroed)
 // when no hook was called in this process yet.
 int QueryHandoff(HandoffReport *report);
+// Says on stderr why a profile write of `path` failed, from the store's
+// account of it (the lock's holder, the link or directory refused, the cap);
+// `error` is errno as the write left it.
+void ReportProfileWriteFailure(const char *path, int error);

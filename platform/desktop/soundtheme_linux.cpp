@@ -99,16 +99,23 @@ static int64_t ReadIndexFile(const char *base, const char *name)
     return length;
 }
 
-// Appends theme `name` and then, depth first, the themes it inherits. A theme
-// already in the chain, an unsafe name, or a theme without an index file
-// anywhere along the bases adds nothing.
-static void AddTheme(SoundThemeSearch *s, const char *name)
+static uint32_t ChainHolds(const SoundThemeSearch *s, const char *name)
 {
-    if (s->ChainCount >= SoundThemeChainCount || !SoundThemeIsSafeName(name, SoundThemeNameBytes))
-        return;
     for (uint32_t i = 0; i < s->ChainCount; i++)
         if (strcmp(s->Chain[i].Name, name) == 0)
-            return;
+            return 1;
+    return 0;
+}
+
+// Appends theme `name` and then, depth first, the themes it inherits. A theme
+// already in the chain, an unsafe name, or a theme without an index file
+// anywhere along the bases adds nothing. The last slot is kept for
+// freedesktop, which every lookup must reach however long the chain.
+static void AddTheme(SoundThemeSearch *s, const char *name)
+{
+    uint32_t room = SoundThemeChainCount - (strcmp(name, SoundThemeDefault) == 0 || ChainHolds(s, SoundThemeDefault) ? 0 : 1);
+    if (s->ChainCount >= room || !SoundThemeIsSafeName(name, SoundThemeNameBytes) || ChainHolds(s, name))
+        return;
     SoundThemeLink *link = &s->Chain[s->ChainCount];
     memset(link, 0, sizeof *link);
     bool indexed = false;
@@ -134,27 +141,39 @@ static void AddTheme(SoundThemeSearch *s, const char *name)
         AddTheme(s, link->Index.Parents[i]);
 }
 
-HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes)
+// Fills the bases, locale and chain of theme `theme` into ThemeSearch.
+static void BuildChain(SoundThemeSearch *s, const char *theme)
 {
-    if (path == nullptr || pathSizeBytes == 0)
-        return HostErrorBufferOverflow;
-    path[0] = 0;
-    if (id == nullptr || !SoundThemeIsSafeName(id, SoundThemeIdBytes))
-        return HostErrorInvalidParameter;
-    pthread_mutex_lock(&ThemeLock);
-    SoundThemeSearch *s = &ThemeSearch;
-    memset(s->Id, 0, sizeof s->Id);
-    memcpy(s->Id, id, strlen(id));
     FillBases(s);
     s->LocaleCount = SoundThemeLocaleVariants(LocaleOfMessages(), s->Locales);
     s->ChainCount = 0;
     AddTheme(s, theme != nullptr && theme[0] != 0 ? theme : SoundThemeDefault);
     AddTheme(s, SoundThemeDefault);
+}
+
+static bool EndsWith(const char *text, const char *suffix)
+{
+    size_t n = strlen(text), m = strlen(suffix);
+    return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes)
+{
+    if (path == nullptr || pathSizeBytes == 0)
+        return HostErrorBufferOverflow;
+    path[0] = 0;
+    if (id == nullptr || !SoundThemeIsValidId(id))
+        return HostErrorInvalidParameter;
+    pthread_mutex_lock(&ThemeLock);
+    SoundThemeSearch *s = &ThemeSearch;
+    memset(s->Id, 0, sizeof s->Id);
+    memcpy(s->Id, id, strlen(id));
+    BuildChain(s, theme);
 
     uint32_t rc = HostErrorFileNotFound;
-    char candidate[SoundThemeBaseBytes + 4 * SoundThemeNameBytes + SoundThemeIdBytes];
+    char candidate[SoundThemeBaseBytes + 2 * SoundThemeNameBytes + SoundThemeDirectoryBytes + SoundThemeIdBytes + 16];
     // Candidates come folder by folder, and most locale folders do not
-    // exist: one look at a folder spares the looks at its three names.
+    // exist: one look at a folder spares the looks at its four names.
     char folder[sizeof candidate] = "";
     bool folderExists = false;
     SoundThemeSearchStart(s);
@@ -166,15 +185,77 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
             folder[folderLength] = 0;
             folderExists = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (!folderExists || stat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
+        if (!folderExists || stat(candidate, &st) != 0)
             continue;
-        rc = strlen(candidate) < pathSizeBytes ? HostOk : HostErrorBufferOverflow;
-        if (rc == HostOk)
+        // Any .disabled entry but a folder switches the sound off.
+        bool disabled = EndsWith(candidate, ".disabled");
+        if (disabled ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            continue;
+        rc = strlen(candidate) < pathSizeBytes ? (disabled ? HostErrorSoundDisabled : HostOk) : HostErrorBufferOverflow;
+        if (rc != HostErrorBufferOverflow)
             memcpy(path, candidate, strlen(candidate) + 1);
         break;
     }
     pthread_mutex_unlock(&ThemeLock);
     return rc;
+}
+
+HOST_API uint32_t SoundThemeChainNames(const char *theme, char *names, uint32_t namesSizeBytes)
+{
+    if (names == nullptr || namesSizeBytes == 0)
+        return 0;
+    names[0] = 0;
+    pthread_mutex_lock(&ThemeLock);
+    SoundThemeSearch *s = &ThemeSearch;
+    BuildChain(s, theme);
+    uint32_t count = s->ChainCount, used = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        int n = snprintf(names + used, namesSizeBytes - used, "%s%s", i ? ", " : "", s->Chain[i].Name);
+        if (n < 0 || used + uint32_t(n) >= namesSizeBytes)
+            break;
+        used += uint32_t(n);
+    }
+    pthread_mutex_unlock(&ThemeLock);
+    return count;
+}
+
+// Folds the identity and modification time of `path` (or its absence) into `stamp`.
+static void FoldStamp(uint64_t *stamp, const char *path)
+{
+    struct stat st;
+    uint64_t value = 0x9E3779B97F4A7C15ull;
+    if (stat(path, &st) == 0)
+        value = uint64_t(st.st_mtim.tv_sec) * 1000000007ull ^ uint64_t(st.st_mtim.tv_nsec) ^ uint64_t(st.st_ino) << 20 ^
+                uint64_t(st.st_ctim.tv_nsec) << 7;
+    *stamp = (*stamp ^ value) * 0x100000001B3ull + 1;
+}
+
+HOST_API uint64_t SoundThemeStamp(const char *theme)
+{
+    pthread_mutex_lock(&ThemeLock);
+    SoundThemeSearch *s = &ThemeSearch;
+    BuildChain(s, theme);
+    uint64_t stamp = 0xCBF29CE484222325ull;
+    char dir[SoundThemeBaseBytes + SoundThemeNameBytes + SoundThemeDirectoryBytes + 4];
+    for (uint32_t b = 0; b < s->BaseCount; b++)
+        FoldStamp(&stamp, s->Bases[b]);
+    for (uint32_t i = 0; i < s->ChainCount; i++) {
+        const SoundThemeLink *link = &s->Chain[i];
+        for (const char *c = link->Name; *c; c++)
+            stamp = (stamp ^ uint8_t(*c)) * 0x100000001B3ull;
+        for (uint32_t b = 0; b < s->BaseCount; b++) {
+            snprintf(dir, sizeof dir, "%s/%s", s->Bases[b], link->Name);
+            FoldStamp(&stamp, dir);
+            for (uint32_t d = 0; d < link->Index.DirectoryCount; d++) {
+                if (strcmp(link->Index.Directories[d], ".") == 0)
+                    continue;
+                snprintf(dir, sizeof dir, "%s/%s/%s", s->Bases[b], link->Name, link->Index.Directories[d]);
+                FoldStamp(&stamp, dir);
+            }
+        }
+    }
+    pthread_mutex_unlock(&ThemeLock);
+    return stamp;
 }
 
 HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes)

@@ -7,9 +7,12 @@
 
 #include <cstring>
 
-enum : uint32_t { IndexListedMax = 16, ExtensionCount = 3 };
+enum : uint32_t { ExtensionCount = 4, ProfilePassCount = 2 };
 
-static const char *const Extensions[ExtensionCount] = {".oga", ".ogg", ".wav"};
+// .disabled first: it ends the lookup wherever a sound file would be taken.
+static const char *const Extensions[ExtensionCount] = {".disabled", ".oga", ".ogg", ".wav"};
+// The output profiles searched, in order: stereo, then none.
+static const uint8_t ProfilePasses[ProfilePassCount] = {SoundThemeProfileStereo, SoundThemeProfileNone};
 
 static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 static bool IsListSeparator(char c) { return c == ',' || c == ';' || IsBlank(c); }
@@ -36,10 +39,44 @@ HOST_API uint32_t SoundThemeIsSafeName(const char *name, uint32_t sizeBytes)
     uint32_t n = 0;
     for (; name[n]; n++) {
         unsigned char c = static_cast<unsigned char>(name[n]);
-        if (n + 1 >= sizeBytes || c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ',' || c == ' ')
+        if (n + 1 >= sizeBytes || c < 0x21 || c >= 0x7F || c == '/' || c == '\\' || c == ',')
             return 0;
     }
     return !(strcmp(name, ".") == 0 || strcmp(name, "..") == 0);
+}
+
+HOST_API uint32_t SoundThemeIsValidId(const char *id)
+{
+    if (id == nullptr || id[0] == 0)
+        return 0;
+    for (uint32_t n = 0; id[n]; n++) {
+        char c = id[n];
+        if (n + 1 >= SoundThemeIdBytes)
+            return 0;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
+            return 0;
+    }
+    return !(strcmp(id, ".") == 0 || strcmp(id, "..") == 0);
+}
+
+HOST_API uint32_t SoundThemeIsSafeDirectory(const char *directory)
+{
+    if (directory == nullptr || strlen(directory) >= SoundThemeDirectoryBytes)
+        return 0;
+    if (strcmp(directory, ".") == 0)
+        return 1;
+    char part[SoundThemeDirectoryBytes];
+    for (const char *p = directory;;) {
+        const char *slash = strchr(p, '/');
+        size_t length = slash ? size_t(slash - p) : strlen(p);
+        memcpy(part, p, length);
+        part[length] = 0;
+        if (!SoundThemeIsSafeName(part, SoundThemeDirectoryBytes))
+            return 0;
+        if (!slash)
+            return 1;
+        p = slash + 1;
+    }
 }
 
 // ---- index.theme ------------------------------------------------------------------------------
@@ -99,8 +136,10 @@ static bool KeyIs(const IndexLine *line, const char *key, IndexLine *value)
     return true;
 }
 
-// Appends the safe, new names of a list value to `names` (at most `max`).
-static void SplitList(const IndexLine *value, char (*names)[SoundThemeNameBytes], uint32_t *count, uint32_t max)
+// Appends the new names of a list value that `accept` takes to `names`
+// (fields of `width` bytes, at most `max`).
+static void SplitList(const IndexLine *value, char *names, uint32_t width, uint32_t *count, uint32_t max,
+                      uint32_t (*accept)(const char *))
 {
     uint32_t i = 0;
     while (i < value->Length) {
@@ -110,25 +149,26 @@ static void SplitList(const IndexLine *value, char (*names)[SoundThemeNameBytes]
         while (i < value->Length && !IsListSeparator(value->Text[i]))
             i++;
         uint32_t length = i - start;
-        if (length == 0 || length >= SoundThemeNameBytes || *count >= max)
+        if (length == 0 || length >= width || *count >= max)
             continue;
-        char name[SoundThemeNameBytes];
+        char name[SoundThemeDirectoryBytes];
         memcpy(name, value->Text + start, length);
         name[length] = 0;
-        if (!SoundThemeIsSafeName(name, SoundThemeNameBytes))
+        if (!accept(name))
             continue;
         bool seen = false;
         for (uint32_t k = 0; k < *count; k++)
-            seen = seen || strcmp(names[k], name) == 0;
+            seen = seen || strcmp(names + k * width, name) == 0;
         if (!seen)
-            memcpy(names[(*count)++], name, length + 1);
+            memcpy(names + (*count)++ * width, name, length + 1);
     }
 }
 
-// Truth value: the group of directory `name` names a stereo output profile
-// (or none, which means stereo). The first group of that name counts, and
-// in it the first OutputProfile.
-static bool DirectoryIsStereo(const char *text, uint32_t lengthBytes, const char *name)
+static uint32_t AcceptThemeName(const char *name) { return SoundThemeIsSafeName(name, SoundThemeNameBytes); }
+
+// The OutputProfile of directory `name`: the first group of that name
+// counts, and in it the first OutputProfile; no group or no key is none.
+static uint8_t DirectoryProfile(const char *text, uint32_t lengthBytes, const char *name)
 {
     uint32_t offset = 0;
     IndexLine line, value;
@@ -136,14 +176,18 @@ static bool DirectoryIsStereo(const char *text, uint32_t lengthBytes, const char
     while (NextIndexLine(text, lengthBytes, &offset, &line)) {
         if (LineIsGroup(&line)) {
             if (inGroup)
-                return true;
+                return SoundThemeProfileNone;
             inGroup = GroupIs(&line, name);
             continue;
         }
-        if (inGroup && KeyIs(&line, "OutputProfile", &value))
-            return value.Length == 6 && memcmp(value.Text, "stereo", 6) == 0;
+        if (inGroup && KeyIs(&line, "OutputProfile", &value)) {
+            if (value.Length == 0)
+                return SoundThemeProfileNone;
+            return value.Length == 6 && memcmp(value.Text, "stereo", 6) == 0 ? SoundThemeProfileStereo
+                                                                               : SoundThemeProfileOther;
+        }
     }
-    return true;
+    return SoundThemeProfileNone;
 }
 
 HOST_API uint32_t SoundThemeParseIndex(const char *text, uint32_t lengthBytes, SoundThemeIndex *index)
@@ -151,8 +195,6 @@ HOST_API uint32_t SoundThemeParseIndex(const char *text, uint32_t lengthBytes, S
     memset(index, 0, sizeof *index);
     if (text == nullptr)
         return HostErrorInvalidParameter;
-    char listed[IndexListedMax][SoundThemeNameBytes];
-    uint32_t listedCount = 0;
     bool found = false, inTheme = false, haveInherits = false, haveDirectories = false;
     uint32_t offset = 0;
     IndexLine line, value;
@@ -169,17 +211,20 @@ HOST_API uint32_t SoundThemeParseIndex(const char *text, uint32_t lengthBytes, S
             continue;
         if (!haveInherits && KeyIs(&line, "Inherits", &value)) {
             haveInherits = true;
-            SplitList(&value, index->Parents, &index->ParentCount, SoundThemeListCount);
+            SplitList(&value, index->Parents[0], SoundThemeNameBytes, &index->ParentCount, SoundThemeListCount,
+                      AcceptThemeName);
         } else if (!haveDirectories && KeyIs(&line, "Directories", &value)) {
             haveDirectories = true;
-            SplitList(&value, listed, &listedCount, IndexListedMax);
+            SplitList(&value, index->Directories[0], SoundThemeDirectoryBytes, &index->DirectoryCount,
+                      SoundThemeDirectoryCount, SoundThemeIsSafeDirectory);
         }
     }
-    if (!found)
+    if (!found) {
+        memset(index, 0, sizeof *index);
         return HostErrorInvalidParameter;
-    for (uint32_t i = 0; i < listedCount && index->DirectoryCount < SoundThemeListCount; i++)
-        if (DirectoryIsStereo(text, lengthBytes, listed[i]))
-            memcpy(index->Directories[index->DirectoryCount++], listed[i], strlen(listed[i]) + 1);
+    }
+    for (uint32_t i = 0; i < index->DirectoryCount; i++)
+        index->Profiles[i] = DirectoryProfile(text, lengthBytes, index->Directories[i]);
     return HostOk;
 }
 
@@ -204,24 +249,14 @@ static void AddVariant(char variants[SoundThemeLocaleCount][SoundThemeNameBytes]
 HOST_API uint32_t SoundThemeLocaleVariants(const char *locale, char variants[SoundThemeLocaleCount][SoundThemeNameBytes])
 {
     uint32_t count = 0;
-    if (locale != nullptr && locale[0] != 0 && strcmp(locale, "C") != 0 && strcmp(locale, "POSIX") != 0 &&
-        strncmp(locale, "C.", 2) != 0) {
-        // lang[_COUNTRY][.CODESET][@MODIFIER]; the code set names no folder.
+    if (locale != nullptr && locale[0] != 0) {
+        // The value whole, then cut at its '@', then at its '_'.
         size_t length = strlen(locale);
-        const char *at = strchr(locale, '@');
-        size_t beforeAt = at ? size_t(at - locale) : length;
-        const char *dot = static_cast<const char *>(memchr(locale, '.', beforeAt));
-        size_t beforeDot = dot ? size_t(dot - locale) : beforeAt;
-        const char *underscore = static_cast<const char *>(memchr(locale, '_', beforeDot));
-        size_t language = underscore ? size_t(underscore - locale) : beforeDot;
-        char full[SoundThemeNameBytes * 2];
-        if (at && beforeDot + (length - beforeAt) < sizeof full) {
-            memcpy(full, locale, beforeDot);
-            memcpy(full + beforeDot, at, length - beforeAt);
-            AddVariant(variants, &count, full, uint32_t(beforeDot + (length - beforeAt)));
-        }
-        AddVariant(variants, &count, locale, uint32_t(beforeDot));
-        AddVariant(variants, &count, locale, uint32_t(language));
+        const char *at = strrchr(locale, '@');
+        const char *underscore = strrchr(locale, '_');
+        AddVariant(variants, &count, locale, uint32_t(length));
+        AddVariant(variants, &count, locale, uint32_t(at ? size_t(at - locale) : length));
+        AddVariant(variants, &count, locale, uint32_t(underscore ? size_t(underscore - locale) : length));
     }
     AddVariant(variants, &count, "C", 1);
     return count;
@@ -254,23 +289,26 @@ HOST_API void SoundThemeSearchStart(SoundThemeSearch *search)
     for (uint32_t i = 0; i < search->ChainCount; i++) {
         SoundThemeLink *link = &search->Chain[i];
         link->Name[SoundThemeNameBytes - 1] = 0;
-        if (link->Index.DirectoryCount > SoundThemeListCount)
-            link->Index.DirectoryCount = SoundThemeListCount;
+        if (link->Index.DirectoryCount > SoundThemeDirectoryCount)
+            link->Index.DirectoryCount = SoundThemeDirectoryCount;
         for (uint32_t d = 0; d < link->Index.DirectoryCount; d++)
-            link->Index.Directories[d][SoundThemeNameBytes - 1] = 0;
+            link->Index.Directories[d][SoundThemeDirectoryBytes - 1] = 0;
     }
-    search->Phase = SoundThemeIsSafeName(search->Id, SoundThemeIdBytes) ? 0 : 2;
-    search->Theme = 0;
+    search->Phase = SoundThemeIsValidId(search->Id) ? 0 : 2;
+    search->Theme = search->Profile = search->Directory = search->Base = 0;
     search->IdLength = uint32_t(strlen(search->Id));
-    search->Directory = search->Locale = search->Base = search->Extension = 0;
+    search->Locale = search->Extension = 0;
 }
 
-// Joins the parts into `path`: 1 when it fits.
+// Joins the non-empty parts into `path`, then the id and its extension: 1
+// when it fits. A part "." adds nothing.
 static uint32_t JoinPath(char *path, uint32_t sizeBytes, const char *const *parts, const char *id, uint32_t idLength,
                          const char *extension)
 {
     uint32_t n = 0;
     for (const char *const *p = parts; *p; p++) {
+        if ((*p)[0] == 0 || strcmp(*p, ".") == 0)
+            continue;
         size_t length = strlen(*p);
         if (n + length + 1 >= sizeBytes)
             return 0;
@@ -287,65 +325,76 @@ static uint32_t JoinPath(char *path, uint32_t sizeBytes, const char *const *part
     return 1;
 }
 
+// Steps the three inner loops of one base (the id from the longest, the
+// locale with none last, the extension): 1 while the cursor points at a
+// candidate, 0 when they are done (and set back for the next base).
+static uint32_t StepInner(SoundThemeSearch *s, uint32_t fullLength)
+{
+    if (s->Extension < ExtensionCount)
+        return 1;
+    s->Extension = 0;
+    if (++s->Locale <= s->LocaleCount)
+        return 1;
+    s->Locale = 0;
+    if (ShortenId(s->Id, &s->IdLength))
+        return 1;
+    s->IdLength = fullLength;
+    return 0;
+}
+
 HOST_API uint32_t SoundThemeSearchNext(SoundThemeSearch *search, char *path, uint32_t pathSizeBytes)
 {
     SoundThemeSearch *s = search;
     uint32_t fullLength = uint32_t(strlen(s->Id));
     while (s->Phase < 2) {
+        if (!StepInner(s, fullLength)) {
+            s->Base++;
+            continue;
+        }
+        // The unlocalised folder comes after every locale variant.
+        const char *locale = s->Locale < s->LocaleCount ? s->Locales[s->Locale] : "";
+        const char *extension = Extensions[s->Extension];
         if (s->Phase == 1) {
-            // Unthemed files, BASE/ID.EXT, for each id.
+            // Unthemed files, BASE/[LOCALE/]ID.EXT.
             if (s->Base >= s->BaseCount) {
-                if (!ShortenId(s->Id, &s->IdLength)) {
-                    s->Phase = 2;
-                    break;
-                }
-                s->Base = s->Extension = 0;
-                continue;
+                s->Phase = 2;
+                break;
             }
-            if (s->Extension >= ExtensionCount) {
-                s->Base++;
-                s->Extension = 0;
-                continue;
-            }
-            const char *parts[] = {s->Bases[s->Base], nullptr};
-            if (JoinPath(path, pathSizeBytes, parts, s->Id, s->IdLength, Extensions[s->Extension++]))
+            const char *parts[] = {s->Bases[s->Base], locale, nullptr};
+            s->Extension++;
+            if (JoinPath(path, pathSizeBytes, parts, s->Id, s->IdLength, extension))
                 return 1;
             continue;
         }
         if (s->Theme >= s->ChainCount) {
             s->Phase = 1;
+            s->Base = s->Locale = s->Extension = 0;
             s->IdLength = fullLength;
-            s->Base = s->Extension = 0;
             continue;
         }
         const SoundThemeLink *link = &s->Chain[s->Theme];
+        if (s->Profile >= ProfilePassCount) {
+            s->Theme++;
+            s->Profile = s->Directory = s->Base = 0;
+            continue;
+        }
         if (s->Directory >= link->Index.DirectoryCount) {
-            if (!ShortenId(s->Id, &s->IdLength)) {
-                s->Theme++;
-                s->IdLength = fullLength;
-            }
-            s->Directory = s->Locale = s->Base = s->Extension = 0;
+            s->Profile++;
+            s->Directory = s->Base = 0;
             continue;
         }
-        if (s->Locale > s->LocaleCount) {
+        if (link->Index.Profiles[s->Directory] != ProfilePasses[s->Profile] || s->Base >= s->BaseCount) {
             s->Directory++;
-            s->Locale = s->Base = s->Extension = 0;
+            s->Base = 0;
             continue;
         }
-        if (s->Base >= s->BaseCount) {
-            s->Locale++;
-            s->Base = s->Extension = 0;
-            continue;
-        }
-        if (!(link->BaseMask & (1u << s->Base)) || s->Extension >= ExtensionCount) {
+        if (!(link->BaseMask & (1u << s->Base))) {
             s->Base++;
-            s->Extension = 0;
             continue;
         }
-        // The unlocalised directory comes after every locale variant.
-        const char *locale = s->Locale < s->LocaleCount ? s->Locales[s->Locale] : nullptr;
         const char *parts[] = {s->Bases[s->Base], link->Name, link->Index.Directories[s->Directory], locale, nullptr};
-        if (JoinPath(path, pathSizeBytes, parts, s->Id, s->IdLength, Extensions[s->Extension++]))
+        s->Extension++;
+        if (JoinPath(path, pathSizeBytes, parts, s->Id, s->IdLength, extension))
             return 1;
     }
     return 0;

@@ -22,6 +22,7 @@
 #include "platform/kernel/seam.h"
 #include "platform/desktop/soundserver.h"
 #include "platform/speaker/output.h"
+#include "platform/profile/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,7 +116,7 @@ struct StreamSound {
     uint32_t FrequencyHz, DurationMs;
     uint32_t OpenOnly;               // only open the output (a check)
     int64_t StartNs, EndNs;          // scheduled start and end
-    const SpeakerStreamOutput *Output; // nullptr: the pulse module's
+    uint32_t Alsa;                     // 1: the ALSA module's output, 0: the pulse module's
     char Device[SpeakerSpecBytes];
 };
 
@@ -138,6 +139,7 @@ static struct {
 
     const SpeakerStreamOutput *Output;   // open output, nullptr = none
     const SpeakerStreamOutput *Pulse;    // the pulse module's record once loaded
+    const SpeakerStreamOutput *Alsa;     // the ALSA module's record once loaded
     char Device[SpeakerSpecBytes];       // what Output is open on
     uint32_t Running;                // a schedule plays on the open stream
     int64_t LastEndNs;               // scheduled end of its last sound
@@ -186,22 +188,23 @@ static uint32_t IsSilence(uint32_t frequencyHz) { return frequencyHz == SpeakerS
 
 // ---- The stream thread ---------------------------------------------------------------
 
-// The pulse module's output record, loaded at its first use. Stream thread.
-static const SpeakerStreamOutput *PulseOutput(void)
+// An output module's record, loaded at its first use and kept. Stream thread.
+static const SpeakerStreamOutput *LoadOutput(const char *moduleName, const char *symbol,
+                                             const SpeakerStreamOutput **kept)
 {
-    if (Stream.Pulse)
-        return Stream.Pulse;
+    if (*kept)
+        return *kept;
     char failName[64];
     uint32_t module = 0;
     void *proc = nullptr;
-    if (ModuleLoad(failName, sizeof failName, SPEAKER_PULSE_MODULE, &module) != HostOk)
+    if (ModuleLoad(failName, sizeof failName, moduleName, &module) != HostOk)
         return nullptr;
-    if (ModuleQueryProc(module, SPEAKER_PULSE_SYMBOL, &proc) != HostOk) {
+    if (ModuleQueryProc(module, symbol, &proc) != HostOk) {
         ModuleFree(module);
         return nullptr;
     }
-    Stream.Pulse = reinterpret_cast<SpeakerPulseOutputProc>(proc)();
-    return Stream.Pulse;
+    *kept = reinterpret_cast<SpeakerOutputProc>(proc)();
+    return *kept;
 }
 
 static void StreamClose(void)
@@ -216,7 +219,8 @@ static void StreamClose(void)
 // HostOk or HostErrorIo. Stream thread.
 static uint32_t StreamOpen(const StreamSound *sound)
 {
-    const SpeakerStreamOutput *wanted = sound->Output ? sound->Output : PulseOutput();
+    const SpeakerStreamOutput *wanted = sound->Alsa ? LoadOutput(SPEAKER_ALSA_MODULE, SPEAKER_ALSA_SYMBOL, &Stream.Alsa)
+                                                    : LoadOutput(SPEAKER_PULSE_MODULE, SPEAKER_PULSE_SYMBOL, &Stream.Pulse);
     if (Stream.Output && Stream.Output == wanted && strcmp(Stream.Device, sound->Device) == 0)
         return HostOk;
     StreamClose();
@@ -582,18 +586,43 @@ static void ChooseBackEnd(void)
 
 // ---- Back ends ---------------------------------------------------------------------
 
+// Tones the log: back end could not write, and why the first could not
+// (a host result), for the shell to say. Guarded by ToneMutex.
+static uint32_t LostTones, LostToneResult;
+
+// Opens the log file: never through a link someone else controls
+// (FileOpenForWrite). HostOk or the host result of the refusal.
+static uint32_t OpenLog(void)
+{
+    if (Speaker.LogFd >= 0)
+        return HostOk;
+    int32_t fd = -1;
+    uint32_t rc = FileOpenForWrite(Speaker.Argument, FileWriteShared, O_WRONLY | O_APPEND | O_CREAT, 0600, &fd,
+                                   nullptr, 0);
+    Speaker.LogFd = rc == HostOk ? fd : -1;
+    return rc;
+}
+
+static uint32_t NoteLostTone(uint32_t result)
+{
+    if (LostTones++ == 0)
+        LostToneResult = result;
+    return HostErrorIo;
+}
+
 static uint32_t LogTone(uint32_t frequencyHz, uint32_t durationMs)
 {
-    if (Speaker.LogFd < 0)
-        Speaker.LogFd = SeamOpen(Speaker.Argument, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (Speaker.LogFd < 0)
-        return HostErrorIo;
+    uint32_t opened = OpenLog();
+    if (opened != HostOk)
+        return NoteLostTone(opened);
     char line[80];
     // The time the tone really began, so the log shows any lateness.
     int n = snprintf(line, sizeof line, "%lld %u %u\n", (long long)MonotonicNs(), frequencyHz, durationMs);
     // One write per line, so lines from several processes never interleave.
     ssize_t written = SeamWrite(Speaker.LogFd, line, size_t(n));
-    return written == n ? HostOk : HostErrorIo;
+    if (written == n)
+        return HostOk;
+    return NoteLostTone(written < 0 && (errno == ENOSPC || errno == EDQUOT) ? HostErrorDiskFull : HostErrorIo);
 }
 
 static uint32_t PcspkrWrite(uint32_t frequencyHz)
@@ -629,7 +658,7 @@ static void DescribeStreamSound(StreamSound *sound, uint64_t cut)
 {
     memset(sound, 0, sizeof *sound);
     sound->Cut = cut;
-    sound->Output = Speaker.Kind == SpeakerAlsa ? &SpeakerAlsaOutput : nullptr;
+    sound->Alsa = Speaker.Kind == SpeakerAlsa;
     snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 
@@ -717,6 +746,27 @@ HOST_API void SpeakerInterrupt(void)
 
 HOST_API void SpeakerResume(void) { CutOn.store(0); }
 
+HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult)
+{
+    pthread_mutex_lock(&ToneMutex);
+    uint32_t lost = LostTones;
+    if (firstResult)
+        *firstResult = LostToneResult;
+    pthread_mutex_unlock(&ToneMutex);
+    return lost;
+}
+
+HOST_API uint32_t SpeakerSettingIsValid(const char *value)
+{
+    if (value == nullptr || value[0] == 0)
+        return 1;
+    if (strlen(value) >= SpeakerSpecBytes)
+        return 0;
+    return strcmp(value, "pcspkr") == 0 || strcmp(value, "null") == 0 || strcmp(value, "pulse") == 0 ||
+           strcmp(value, "alsa") == 0 || strncmp(value, "pulse:", 6) == 0 ||
+           strncmp(value, "alsa:", 5) == 0 || (strncmp(value, "log:", 4) == 0 && value[4]);
+}
+
 HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
 {
     pthread_mutex_lock(&ToneMutex);
@@ -734,6 +784,7 @@ HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
         break;
     case SpeakerLog:
         kind = "log";
+        rc = OpenLog();
         break;
     case SpeakerNull:
         kind = "null";

@@ -323,9 +323,20 @@ def alarm(code):
     return run([TOLV, "alarm", "--each", str(code), "reload-volume"], SESSION)
 
 
+def open_button(button, title):
+    """Presses `button` of the main window until the dialog `title` opens."""
+    def pressed():
+        click(main_widget(button))
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not frame(title):
+            time.sleep(0.1)
+        return frame(title)
+    wait_for(pressed, "the dialog " + title)
+    return title
+
+
 def open_change(code):
-    click(main_widget("Change code %d" % code))
-    return "Sound of code %d" % code
+    return open_button("Change code %d" % code, "Sound of code %d" % code)
 
 
 def main():
@@ -433,8 +444,7 @@ def main():
     tune = path("sounds", "TEST.$$A")
     with open(tune, "w") as f:
         f.write("Test: Two\n0100|\n04 06| A4 quarter\n04 04| C5 quarter\n" + "12 00| rest\n" * 18)
-    click(main_widget("Add an alarm code"))
-    title = "Add an alarm code"
+    title = open_button("Add an alarm code", "Add an alarm code")
     before = profile_bytes()
     type_into(widget(title, named("Code"), "the code entry"), "20")
     type_into(widget(title, named("Description"), "the description entry"), "Twenty")
@@ -534,9 +544,11 @@ except Exception as e:
     import traceback
     traceback.print_exc()
     try:
-        labels = []
-        find(frame(MAIN), lambda n: n.getRoleName() == "label" and labels.append(n.name) and False)
-        print("labels of the window:", labels[:12])
+        app = application()
+        for f in app:
+            labels = []
+            find(f, lambda n: n.getRoleName() in ("label", "push button", "toggle button") and labels.append(n.name) and False)
+            print("window %r:" % f.name, labels[:40])
     except Exception:
         pass
     failures.append(str(e))

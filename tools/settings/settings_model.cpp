@@ -5,6 +5,7 @@
 #include "config/format_entry.h"
 #include "config/format_text.h"
 #include "output/format_tune.h"
+#include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/kernel/module.h"
 #include "platform/profile/profile.h"
@@ -130,17 +131,23 @@ void ReadSettingsStatus(SettingsStatus *status)
     if (status->ServiceRuns)
         ReadPublishedOutputs(status->Outputs, sizeof status->Outputs);
 
-    ReadSoundThemeSetting(status->Theme, sizeof status->Theme);
+    ReadSoundThemeSetting(status->Theme, sizeof status->Theme, status->ThemeSource, sizeof status->ThemeSource);
     uint32_t profile = OpenProfileForReading();
     char text[260] = "";
-    uint32_t hasTheme = profile && ProfileHasKey(profile, AppData, "Theme");
-    snprintf(status->ThemeSource, sizeof status->ThemeSource, "%s",
-             hasTheme ? "the profile's Theme setting" : "the default");
 
+    // Tunes and waves sound only when the profile's switch and the
+    // desktop's (where it publishes one) are both on.
     SettingsValues values;
     ReadSettingsValues(&values);
-    status->SoundsOn = values.EnableSounds;
-    snprintf(status->SoundsSource, sizeof status->SoundsSource, "%s", "the profile's EnableSounds setting");
+    DesktopSoundSettings desktop;
+    int manager = DesktopSettingsOnce(&desktop);
+    status->SoundsOn = values.EnableSounds && (manager <= 0 || !desktop.HaveEventSounds || desktop.EventSounds);
+    if (manager > 0 && desktop.HaveEventSounds)
+        snprintf(status->SoundsSource, sizeof status->SoundsSource, "EnableSounds %s, desktop event sounds %s from %s",
+                 values.EnableSounds ? "on" : "off", desktop.EventSounds ? "on" : "off", desktop.Origin);
+    else
+        snprintf(status->SoundsSource, sizeof status->SoundsSource, "EnableSounds %s; the desktop publishes no switch",
+                 values.EnableSounds ? "on" : "off");
 
     if (profile) {
         ProfileReadString(profile, AppError, "Error", "", text, sizeof text);
@@ -361,7 +368,7 @@ static void AddThemeDirectory(ThemeSoundList *list, const char *directory, int d
 void ListThemeSounds(ThemeSoundList *list)
 {
     list->Count = 0;
-    ReadSoundThemeSetting(list->Theme, sizeof list->Theme);
+    ReadSoundThemeSetting(list->Theme, sizeof list->Theme, nullptr, 0);
     char bases[SoundThemeBaseCount][SoundThemeBaseBytes];
     uint32_t baseCount = ThemeBases(bases);
     // Every theme the lookup may walk: the theme, the themes it inherits,

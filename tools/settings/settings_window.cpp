@@ -362,16 +362,25 @@ static GtkWidget *BuildAlarmRow(const AlarmRow *row)
     return item;
 }
 
-static void FillAlarmList(void)
+// Rebuilds the list when its rows differ from what is shown (`force` 1:
+// always), so that a control a user is about to press stays in place.
+static void RefillAlarmList(int force)
 {
-    ReadAlarmRows(&Win.Rows);
+    static AlarmRowList fresh;
+    ReadAlarmRows(&fresh);
     SettingsProfileChanged();   // what is shown now is the file as it is
+    // Each row is cleared when it is made, so equal rows compare equal byte for byte.
+    if (!force && fresh.Count == Win.Rows.Count && memcmp(fresh.Rows, Win.Rows.Rows, fresh.Count * sizeof fresh.Rows[0]) == 0)
+        return;
+    Win.Rows = fresh;
     GtkWidget *child;
     while ((child = gtk_widget_get_first_child(Win.AlarmList)) != nullptr)
         gtk_list_box_remove(GTK_LIST_BOX(Win.AlarmList), child);
     for (uint32_t i = 0; i < Win.Rows.Count; i++)
         gtk_list_box_append(GTK_LIST_BOX(Win.AlarmList), BuildAlarmRow(&Win.Rows.Rows[i]));
 }
+
+static void FillAlarmList(void) { RefillAlarmList(0); }
 
 // ---- The change dialog ---------------------------------------------------------------------
 
@@ -953,7 +962,7 @@ static void OnActivate(GtkApplication *application, gpointer)
     FollowColourScheme();
     FillStatus();
     FillSettings();
-    FillAlarmList();
+    RefillAlarmList(1);
     g_timeout_add(1000, OnTick, nullptr);
     gtk_window_present(GTK_WINDOW(Win.Window));
 }
