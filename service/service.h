@@ -13,6 +13,7 @@ void DispatcherThread(void);
 uint32_t HandOffRequest(uint32_t alarmCode);
 
 TOLV_API uint32_t ServiceStartResult(uint32_t *processId);
+TOLV_API uint32_t ServiceStartProblem(char *out, uint32_t outSizeBytes);
 
 // ---- Stopping the service (in the process that runs it) ----------------------------
 
