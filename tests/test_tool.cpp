@@ -299,7 +299,9 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     EXPECT_NE(output.find("alarm 30: answer 1 (taken care of)"), std::string::npos) << output;
     EXPECT_NE(output.find("from the service"), std::string::npos) << output;
     EXPECT_NE(output.find("alarm 31: answer 1 (taken care of)"), std::string::npos) << output;
-    EXPECT_NE(output.find("timed out: the service is busy; a later alarm may replace this one"), std::string::npos)
+    EXPECT_NE(output.find("the service is busy sounding an earlier alarm: this one follows unless a later alarm "
+                          "replaces it"),
+              std::string::npos)
         << output;
     Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(30000), 0);
@@ -313,6 +315,7 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     output = Tolv({"alarm", "--each", "0", "1", "2"}, &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    EXPECT_EQ(output.find("busy"), std::string::npos) << output;
     std::vector<Tone> tones = AudibleTones(startup + 6);
     std::multiset<uint32_t> heard;
     for (size_t i = startup; i < tones.size(); i++)
