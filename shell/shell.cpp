@@ -14,19 +14,36 @@
 #include "shell/settings_check.h"
 #include "tools/tool.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 // ---- tolv shell -------------------------------------------------------------------------
 
+// After a message that names `reason`: when that is a lack of descriptors,
+// the limit that caused it.
+static void TellFileLimit(const char *reason)
+{
+    struct rlimit files;
+    if (strstr(reason, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
+        fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+                (unsigned long long)files.rlim_cur);
+}
+
 // Why the start entry started nothing, as the library tells it: the exit
 // status and message of `tolv shell`.
-static int ReportStartRefusal(uint32_t result, uint32_t processId)
+static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *problem)
 {
     switch (result) {
+    case ServiceCannotServe:
+        fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
+        TellFileLimit(problem);
+        break;
     case ServiceAlreadyRunning:
         fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
         return ExitRefused;
@@ -37,6 +54,7 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId)
     case ServiceNoSessionIdentity:
         fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
                 SessionLastError());
+        TellFileLimit(SessionLastError());
         break;
     case ServiceNoThread:
         fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
@@ -61,6 +79,61 @@ static const char *AudioOutputName(void)
     return SoundServerAnswers() ? "pulse" : "alsa";
 }
 
+// The desktop watch asks the X server when it starts. A server that took
+// the connection and does not answer (a stopped one) must hold neither the
+// start nor the stop, so the watch starts on a thread of its own and the
+// shell waits for it a bounded while; one that starts later only watches.
+enum : uint32_t { DesktopWatchStartWaitMs = 3000 };
+static struct {
+    pthread_mutex_t Lock;
+    pthread_cond_t Done;
+    int Started;   // the watch's start returned (guarded by Lock)
+} DesktopStart = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+
+static void *RunDesktopWatchStart(void *)
+{
+    DesktopWatchStart();
+    pthread_mutex_lock(&DesktopStart.Lock);
+    DesktopStart.Started = 1;
+    pthread_cond_broadcast(&DesktopStart.Done);
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    return nullptr;
+}
+
+static void StartDesktopWatchBounded(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunDesktopWatchStart, nullptr) != 0) {
+        RunDesktopWatchStart(nullptr);
+        return;
+    }
+    pthread_detach(thread);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += DesktopWatchStartWaitMs / 1000;
+    pthread_mutex_lock(&DesktopStart.Lock);
+    while (!DesktopStart.Started)
+        if (pthread_cond_timedwait(&DesktopStart.Done, &DesktopStart.Lock, &until) == ETIMEDOUT)
+            break;
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (!started) {
+        printf("desktop settings: the X display does not answer; TOLV's own settings apply until it does\n");
+        fflush(stdout);
+    }
+}
+
+// Stops the watch if its start has returned; one still waiting for its
+// server ends with the process.
+static void StopDesktopWatchBounded(void)
+{
+    pthread_mutex_lock(&DesktopStart.Lock);
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (started)
+        DesktopWatchStop();
+}
+
 int ShellCommand(void)
 {
     char failName[260] = "";
@@ -82,13 +155,15 @@ int ShellCommand(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
-                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+        const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
+        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, reason);
+        TellFileLimit(reason);
         return ExitFailure;
     }
-    void *entry = nullptr, *resultEntry = nullptr;
+    void *entry = nullptr, *resultEntry = nullptr, *problemEntry = nullptr;
     if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
-        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
+        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk ||
+        ModuleQueryProc(module, SERVICE_START_PROBLEM_NAME, &problemEntry) != HostOk) {
         fprintf(stderr, "tolv shell: TOLV has no start entry\n");
         ModuleFree(module);
         return ExitFailure;
@@ -98,15 +173,17 @@ int ShellCommand(void)
     char speakerName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
     // The desktop's switch and theme are known before the start-up alarm.
-    DesktopWatchStart();
+    StartDesktopWatchBounded();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
     uint32_t owner = 0;
     uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
     if (started != ServiceStarted) {
-        int status = ReportStartRefusal(started, owner);
-        DesktopWatchStop();
+        char problem[400] = "";
+        reinterpret_cast<ServiceStartProblemProc>(problemEntry)(problem, sizeof problem);
+        int status = ReportStartRefusal(started, owner, problem);
+        StopDesktopWatchBounded();
         ModuleFree(module);
         return status;
     }
@@ -135,7 +212,7 @@ int ShellCommand(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    DesktopWatchStop();
+    StopDesktopWatchBounded();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
