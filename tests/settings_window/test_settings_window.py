@@ -380,14 +380,19 @@ def main():
     click(switch)
     expect_same_edit("sounds off", before, ["setting", "set", "EnableSounds", "FALSE"])
     wait_for(lambda: taken_up("Alarm sounds are off.", 998), "the service took up the switch")
-    tones = len(tone_lines())
+    # Code 5 of the default profile is a tune, code 3 a theme sound.
+    tones, frames = len(tone_lines()), wave_frames(WAVES)
+    alarm(5)
     alarm(3)
-    check(len(tone_lines()) == tones, "with sounds off, alarm 3 (a tune) sounds nothing")
+    check(len(tone_lines()) == tones and wave_frames(WAVES) == frames,
+          "with sounds off, alarms 5 (a tune) and 3 (a theme sound) sound nothing")
     before = profile_bytes()
     click(main_widget("Play alarm sounds"))
     expect_same_edit("sounds on", before, ["setting", "set", "EnableSounds", "TRUE"])
+    alarm(5)
     alarm(3)
-    check(len(tone_lines()) > tones, "with sounds on, alarm 3 sounds its tune again")
+    check(len(tone_lines()) > tones and wave_frames(WAVES) > frames,
+          "with sounds on, alarm 5 sounds its tune and alarm 3 its theme sound again")
 
     # ---- The volume and "use this volume for every sound" --------------------------------
     before = profile_bytes()
@@ -403,24 +408,24 @@ def main():
     # ---- Code 0 to a theme sound ---------------------------------------------------------
     theme_ids = sorted(f[:-4] for f in os.listdir("/usr/share/sounds/freedesktop/stereo") if f.endswith(".oga"))
     title = open_change(0)
-    for sound_id in ("dialog-warning", "bell", theme_ids[0], theme_ids[-1]):
+    for sound_id in ("dialog-warning", "complete", "bell", theme_ids[0], theme_ids[-1]):
         widget(title, named("Theme sound " + sound_id), "theme sound " + sound_id + " offered")
     check(True, "the change dialog offers the installed theme's sounds")
     screenshot(display, title, "change-dialog")
     before = profile_bytes()
-    click(widget(title, named("Theme sound dialog-warning"), "dialog-warning"))
+    click(widget(title, named("Theme sound complete"), "complete"))
     click(widget(title, named("Save"), "Save"))
-    expect_same_edit("code 0 to a theme sound", before, ["entry", "set", "0", "theme:dialog-warning#Warning#70"])
+    expect_same_edit("code 0 to a theme sound", before, ["entry", "set", "0", "theme:complete#Warning#70"])
     frames = wave_frames(WAVES)
     alarm(0)
-    r = run(["soxi", "-s", "/usr/share/sounds/freedesktop/stereo/dialog-warning.oga"], BASE_ENV)
+    r = run(["soxi", "-s", "/usr/share/sounds/freedesktop/stereo/complete.oga"], BASE_ENV)
     with wave.open(WAVES) as w:
         out_rate = w.getframerate()
-    r_rate = run(["soxi", "-r", "/usr/share/sounds/freedesktop/stereo/dialog-warning.oga"], BASE_ENV)
+    r_rate = run(["soxi", "-r", "/usr/share/sounds/freedesktop/stereo/complete.oga"], BASE_ENV)
     expected = int(r.stdout) * out_rate // int(r_rate.stdout)
     got = wave_frames(WAVES) - frames
     check(abs(got - expected) <= out_rate // 20,
-          "alarm 0 plays dialog-warning through the wav output: %d frames, sox says %d" % (got, expected))
+          "alarm 0 plays complete through the wav output: %d frames, sox says %d" % (got, expected))
 
     # ---- Code 3 to a WAV file ------------------------------------------------------------
     chime = path("sounds", "chime.wav")
