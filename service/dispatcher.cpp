@@ -125,8 +125,11 @@ static void ServeAlarm(uint32_t code)
     else {
         // The answer goes out before the fallback tone sounds; a service
         // told to stop sounds no more.
+        uint32_t tone = !ServiceStopRequested() && code <= 2;
+        if (tone)
+            DispatcherMarkBusy(FallbackToneDurationMs(code));
         Answer(code <= 2);
-        if (!ServiceStopRequested())
+        if (tone)
             PlayFallbackTone(code);
     }
     PreviousAlarmCode = code;
@@ -154,9 +157,11 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
+        DispatcherMarkIdle();
         // Woken at least as often as the theme folders are to be checked.
         EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
+        PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
@@ -183,7 +188,7 @@ void DispatcherThread(void)
     StopWaveDevice();
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    EventPost(Shared->AnswerEvent);
+    PostStopAnswer();
     ThreadEnd(0);
 }
 
@@ -226,6 +231,7 @@ static void ResetServiceState(void)
     Shared->CurrentWaveOwned = 0;
     EventReset(Shared->RequestEvent);
     EventReset(Shared->PlayerEvent);
+    HandoffStartAfresh();
 }
 
 // Takes the session's claim for this process: from nobody, from a claimant
@@ -363,6 +369,16 @@ void ServiceRequestStop(void)
     // nothing more on its way to its stop steps.
     if (ServiceRunsHere())
         SpeakerInterrupt();
+}
+
+// Only plain stores: a fork handler runs in a child that may have been
+// forked while another thread held any lock.
+void ServiceForgetInChild(void)
+{
+    for (SharedWord &id : StartedThreadIds)
+        id.store(0);
+    OwnClaim.store(0);
+    ServiceStopFlagSet(0);
 }
 
 uint32_t ServiceAwaitThreadsEnd(void)

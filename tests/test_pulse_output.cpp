@@ -453,3 +453,85 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
 }
 
 } // namespace
+
+namespace {
+
+// A "sound server" that takes every connection and never says a word: a
+// listening socket whose connections a thread accepts and holds.
+struct MuteServer {
+    std::string Path;
+    int Fd = -1;
+    std::vector<int> Held;
+    std::thread Acceptor;
+
+    explicit MuteServer(const std::string &path) : Path(path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.data(), path.size());
+        Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(Fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(Fd, 64) != 0) {
+            close(Fd);
+            Fd = -1;
+            return;
+        }
+        Acceptor = std::thread([this] {
+            for (;;) {
+                int c = accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                Held.push_back(c);
+            }
+        });
+    }
+    ~MuteServer()
+    {
+        if (Fd >= 0)
+            shutdown(Fd, SHUT_RDWR);
+        if (Acceptor.joinable())
+            Acceptor.join();
+        if (Fd >= 0)
+            close(Fd);
+        for (int c : Held)
+            close(c);
+    }
+};
+
+} // namespace
+
+// A server that accepts and never speaks holds a wave's open one short
+// bound at most, and once an attempt has gone unanswered, not at all: a tune
+// raised right after each wave starts on time and is answered by the
+// service, round after round. Before, each wave held the dispatcher for
+// the whole 2 s connect wait, and the tune sounded that late.
+TEST_F(PulseOutputTest, ServerThatNeverSpeaksCostsLaterAlarmsNothing)
+{
+    // Generous for a loaded machine, yet far below the 2 s the connect wait
+    // used to cost each wave.
+    const int64_t LateBoundMs = 1000;
+    MuteServer mute(Session.Root + "/mute");
+    ASSERT_GE(mute.Fd, 0) << strerror(errno);
+    WriteWave(Session.DriveC("BELL.WAV"), SquareWave(RateHz / 2, 8000));
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 290, {"04 00"}));   // one 28 ms note, 784 Hz
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n8=C:\\BELL.WAV\n9=C:\\T.$$A\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "PULSE_SERVER=unix:" + mute.Path});
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t before = AudibleTones().size();
+        int64_t raisedNs = MonotonicNs();
+        std::string output;
+        testsupport::Run({BinPath("tolv"), "alarm", "8", "9"}, &output);
+        std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+        ASSERT_EQ(a.size(), 2u) << output;
+        std::vector<Tone> tones = AudibleTones(before + 1);
+        ASSERT_EQ(tones.size(), before + 1) << output;
+        EXPECT_EQ(tones[before].FrequencyHz, 784u);
+        EXPECT_LT((tones[before].StartNs - raisedNs) / 1000000, LateBoundMs) << output;
+        // The first wave may spend the open's bound waiting: its tune may
+        // then get the time limit's answer. Later ones spend nothing.
+        if (round > 0) {
+            EXPECT_EQ(a[1].Source, "from the service") << output;
+        }
+    }
+    EXPECT_EQ(waitpid(Shell.Pid, nullptr, WNOHANG), 0) << "the shell lives";
+}

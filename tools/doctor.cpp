@@ -159,6 +159,8 @@ static void CheckService(void)
         Say(0, "no service runs in this session: start 'tolv shell' (or 'systemctl --user start tolv')");
     else if (after.LastOutcome == HandoffTimedOut)
         Say(1, "a service runs (process %u) but is busy: it did not answer within 200 ms", after.ServiceProcessId);
+    else if (after.LastOutcome == HandoffBusy)
+        Say(1, "a service runs (process %u) and is busy sounding an alarm", after.ServiceProcessId);
     else if (after.LastOutcome == HandoffNotAttached)
         Say(0, "this process could not attach to the session's service");
     else

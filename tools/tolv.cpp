@@ -112,6 +112,8 @@ static const char *AnswerSource(uint32_t code, uint32_t answer, const HandoffRep
     switch (after->LastOutcome) {
     case HandoffTimedOut:
         return "timed out: the service is busy; a later alarm may replace this one";
+    case HandoffBusy:
+        return "the service is busy sounding an earlier alarm: this one follows unless a later alarm replaces it";
     case HandoffNotAttached:
         return "this process could not attach to the session's service";
     default:
@@ -158,6 +160,10 @@ static int AwaitServiceIdle(int limitMs)
             return 0;
         if (after.LastOutcome == HandoffTimedOut)
             continue;   // the 200 ms wait was the pause
+        if (after.LastOutcome == HandoffBusy) {
+            usleep(20000);   // answered at once: the pause is ours to make
+            continue;
+        }
         // The probe was served after everything before it, so a wave has
         // reached the device by now.
         while (after.WaveInPlay && MonotonicMs() < end) {
