@@ -197,7 +197,7 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     EXPECT_NE(inputs.find("media.role = \"event\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.id = \"alarm-8\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.description = \"Door bell\""), std::string::npos) << inputs;
-    EXPECT_NE(inputs.find("application.name = \"TOLV\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("application.name = \"tolv\""), std::string::npos) << "the raiser, tolv alarm\n" << inputs;
     EXPECT_NE(inputs.find("media.name = \"Door bell\""), std::string::npos) << inputs;
 
     ASSERT_TRUE(Server.WaitForSounds(1, RateHz / 10, 8000));
@@ -220,6 +220,44 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     EXPECT_NE(inputs.find("event.id = \"alarm-9\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.description = \"Chime\""), std::string::npos) << inputs;
     EXPECT_EQ(inputs.find("alarm-8"), std::string::npos) << inputs;
+}
+
+// Each stream names the program that raised its alarm (and nothing it
+// merely claims): its executable's name and process id, with the
+// sound-naming id as event.id for a theme: entry.
+TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
+{
+    std::string data = Session.Root + "/data";
+    ASSERT_EQ(system(("mkdir -p '" + data + "/sounds/tolvtest/stereo'").c_str()), 0);
+    WriteFile(data + "/sounds/tolvtest/index.theme", "[Sound Theme]\nName=T\nDirectories=stereo\n");
+    WriteWave(data + "/sounds/tolvtest/stereo/dialog-question.wav", SquareWave(2 * RateHz, 6000));
+    WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n"
+                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + Session.Root + "/none"});
+    struct Case {
+        const char *Code, *EventId;
+    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Code);
+        Child raiser;
+        Spawn(raiser, {BinPath("helper_tolv_client"), "raise", c.Code, "wait"});
+        ASSERT_TRUE(raiser.WaitForOutput("waiting", 10000)) << raiser.Captured;
+        EXPECT_NE(raiser.Captured.find(std::string("alarm ") + c.Code + " 1 "), std::string::npos) << raiser.Captured;
+        std::string inputs, wanted = std::string("event.id = \"") + c.EventId + "\"";
+        int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+        while (inputs.find(wanted) == std::string::npos && MonotonicNs() < end) {
+            Server.Pactl({"list", "sink-inputs"}, &inputs);
+            usleep(20000);
+        }
+        EXPECT_NE(inputs.find(wanted), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.name = \"helper_tolv_client\""), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.binary = \"helper_tolv_client\""), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.id = \"" + std::to_string(raiser.Pid) + "\""), std::string::npos)
+            << inputs;
+        Signal(raiser, SIGUSR1);
+        EXPECT_EQ(raiser.Wait(5000), 0);
+    }
 }
 
 TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)

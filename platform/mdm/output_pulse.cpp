@@ -203,14 +203,24 @@ static const char *MediaName(const OutputRequest *request)
     return request->Description[0] ? request->Description : request->EventId[0] ? request->EventId : "TOLV alarm";
 }
 
+// Whose sound it is: the program that raised the alarm, else TOLV.
+static void SourceProperties(pa_proplist *props, const OutputRequest *request)
+{
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, request->ApplicationName[0] ? request->ApplicationName : "TOLV");
+    if (request->ApplicationName[0] == 0)
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tolv.TOLV");
+    CopyText(props, PA_PROP_APPLICATION_PROCESS_BINARY, request->ProcessBinary);
+    if (request->ProcessId != 0)
+        pa_proplist_setf(props, PA_PROP_APPLICATION_PROCESS_ID, "%u", request->ProcessId);
+}
+
 // What every sound of ours tells the server, a stream or a cached sample's
 // play alike: an event sound, whose it is and what it is for.
 static pa_proplist *EventProperties(const OutputRequest *request)
 {
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "TOLV");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tolv.TOLV");
+    SourceProperties(props, request);
     CopyText(props, PA_PROP_EVENT_ID, request->EventId);
     CopyText(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, MediaName(request));
@@ -449,6 +459,7 @@ static void PulseRename(OutputStream *stream, const OutputRequest *request)
         pa_proplist_sets(props, PA_PROP_EVENT_ID, request->EventId);
         pa_proplist_sets(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, MediaName(request));
+        SourceProperties(props, request);
         // Taken in order with the writes that follow on this connection.
         pa_operation *o = pa_stream_proplist_update(s->Stream, PA_UPDATE_REPLACE, props, nullptr, nullptr);
         if (o)
@@ -458,6 +469,9 @@ static void PulseRename(OutputStream *stream, const OutputRequest *request)
     pa_threaded_mainloop_unlock(Pulse.Loop);
     memcpy(s->Base.Request.EventId, request->EventId, sizeof request->EventId);
     memcpy(s->Base.Request.Description, request->Description, sizeof request->Description);
+    memcpy(s->Base.Request.ApplicationName, request->ApplicationName, sizeof request->ApplicationName);
+    memcpy(s->Base.Request.ProcessBinary, request->ProcessBinary, sizeof request->ProcessBinary);
+    s->Base.Request.ProcessId = request->ProcessId;
 }
 
 // ---- Kept sounds: the server's sample cache -------------------------------------------------
