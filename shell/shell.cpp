@@ -11,6 +11,7 @@
 #include "service/start.h"
 #include "shell/bell_bridge.h"
 #include "shell/desktop_watch.h"
+#include "shell/settings_check.h"
 #include "tools/tool.h"
 
 #include <cerrno>
@@ -139,6 +140,9 @@ static void StopDesktopWatchBounded(void)
 int ShellCommand(void)
 {
     char failName[260] = "";
+    int settings = ShellSettingsCheck();
+    if (settings != ExitOk)
+        return settings;
     setenv("VELDRANE_PROCESS", "YES", 1);
     EnsureDefaultPrefix(1, 0);
 
@@ -205,8 +209,12 @@ int ShellCommand(void)
            runtime);
     fflush(stdout);
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    // Woken each second to say output writes lost meanwhile.
+    int signal = -1;
+    const struct timespec sayEvery = {1, 0};
+    while (signal < 0) {
+        signal = sigtimedwait(&stopSignals, nullptr, &sayEvery);
+        ShellSayLostWrites();
     }
     printf("stopping (signal %d)\n", signal);
     fflush(stdout);

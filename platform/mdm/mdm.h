@@ -76,6 +76,12 @@ MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t fl
 // bytes (longer ones are cut). Taken by that command, then forgotten.
 typedef void (*MdmSetEventPropertiesProc)(const char *eventId, const char *description);
 MDM_API void MdmSetEventProperties(const char *eventId, const char *description);
+// Names the program the calling thread's next open or load plays for (a
+// sound server shows it as the stream's application): its name, process id
+// and executable's name; null or 0 leave each unsaid. Taken and forgotten
+// by that open or load, as the event properties are.
+typedef void (*MdmSetEventSourceProc)(const char *applicationName, uint32_t processId, const char *binary);
+MDM_API void MdmSetEventSource(const char *applicationName, uint32_t processId, const char *binary);
 // Preloading. The sound of an element that stays open (a preloaded alarm
 // sound) is handed to the output that TOLV_AUDIO names, when that output
 // keeps sounds of its own (pulse: the sound server's sample cache, under a
