@@ -58,6 +58,11 @@ const char *SessionProblem(void);
 // TOLV loaded here for its hook: 1 with `report` filled; 0 (report zeroed)
 // when no hook was called in this process yet.
 int QueryHandoff(HandoffReport *report);
+// Null unless this process's latest load of TOLV (for the hook or the
+// shell) was refused because the running service's shared record has
+// another layout version; then a sentence with both versions and how to
+// restart the service (without "tolv:").
+const char *ServiceLayoutProblem(void);
 // Says on stderr why a profile write of `path` failed, from the store's
 // account of it (the lock's holder, the link or directory refused, the cap);
 // `error` is errno as the write left it.
