@@ -116,6 +116,7 @@ static void Answer(uint32_t handled)
 
 static void ServeAlarm(uint32_t code)
 {
+    TakeAlarmSource();
     if (code == 6 && PreviousAlarmCode == 9)
         Answer(1);
     else if (PlayTune(code) == 1)

@@ -225,7 +225,8 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
 
 // Each stream names the program that raised its alarm (and nothing it
 // merely claims): its executable's name and process id, with the
-// sound-naming id as event.id for a theme: entry.
+// sound-naming id as event.id for a theme: entry; a tune's speaker stream
+// too.
 TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
 {
     std::string data = Session.Root + "/data";
@@ -233,12 +234,15 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
     WriteFile(data + "/sounds/tolvtest/index.theme", "[Sound Theme]\nName=T\nDirectories=stereo\n");
     WriteWave(data + "/sounds/tolvtest/stereo/dialog-question.wav", SquareWave(2 * RateHz, 6000));
     WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    // A tune of some seconds on the speaker's stream.
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 100, std::vector<std::string>(12, "04 06")));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n"
-                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n");
-    StartShellOnServer({"TOLV_AUDIO=pulse", "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + Session.Root + "/none"});
+                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n13=C:\\T.$$A\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "TOLV_SPEAKER=pulse", "XDG_DATA_HOME=" + data,
+                        "XDG_DATA_DIRS=" + Session.Root + "/none"});
     struct Case {
         const char *Code, *EventId;
-    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}};
+    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}, {"13", "alarm-13"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Code);
         Child raiser;
