@@ -11,6 +11,7 @@
 #include "service/start.h"
 #include "shell/bell_bridge.h"
 #include "shell/desktop_watch.h"
+#include "shell/settings_check.h"
 #include "tools/tool.h"
 
 #include <cerrno>
@@ -44,7 +45,10 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *p
         TellFileLimit(problem);
         break;
     case ServiceAlreadyRunning:
-        fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
+        fprintf(stderr,
+                "tolv shell: a service is already running in this session (process %u); to replace it, "
+                "'systemctl --user restart tolv' (or stop process %u, then start this shell again)\n",
+                processId, processId);
         return ExitRefused;
     case ServiceNotAttached:
         fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
@@ -136,6 +140,9 @@ static void StopDesktopWatchBounded(void)
 int ShellCommand(void)
 {
     char failName[260] = "";
+    int settings = ShellSettingsCheck();
+    if (settings != ExitOk)
+        return settings;
     setenv("VELDRANE_PROCESS", "YES", 1);
     EnsureDefaultPrefix(1, 0);
 
@@ -150,6 +157,11 @@ int ShellCommand(void)
 
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
+    if (rc == HostErrorLayoutMismatch && ServiceLayoutProblem()) {
+        fprintf(stderr, "tolv shell: a service of another version runs in this session: %s\n",
+                ServiceLayoutProblem());
+        return ExitRefused;
+    }
     if (rc != HostOk) {
         const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
         fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, reason);
@@ -197,8 +209,12 @@ int ShellCommand(void)
            runtime);
     fflush(stdout);
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    // Woken each second to say output writes lost meanwhile.
+    int signal = -1;
+    const struct timespec sayEvery = {1, 0};
+    while (signal < 0) {
+        signal = sigtimedwait(&stopSignals, nullptr, &sayEvery);
+        ShellSayLostWrites();
     }
     printf("stopping (signal %d)\n", signal);
     fflush(stdout);
