@@ -159,10 +159,12 @@ void DispatcherThread(void)
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
         DispatcherMarkIdle();
-        // Woken at least as often as the theme folders are to be checked.
-        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
+        // Woken at least as often as the theme folders are to be checked;
+        // only a post counts as a wake for the pause point.
+        uint32_t waited = EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
-        PausePoint("dispatcher-woken");
+        if (waited != HostErrorTimeout)
+            PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
