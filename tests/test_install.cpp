@@ -87,10 +87,11 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_EQ(out.find("helper_"), std::string::npos) << out;
     ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "'", &out), 0) << out;
     ASSERT_EQ(Shell("rm -rf '" + build + "'"), 0);
-    // Moved away from where it was configured; the configured place only
-    // names the program for the unit.
+    // Moved away from where it was configured, which no longer exists: all
+    // that follows finds its files from where they are now (the configured
+    // place only names the program for the unit, checked last).
     ASSERT_EQ(rename((stage + configured).c_str(), moved.c_str()), 0);
-    ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
+    ASSERT_FALSE(Exists(configured));
 
     for (const char *file : {"bin/tolv", "lib/libtolvhost.so", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so",
                              "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "lib/tolv/libspeaker_pulse.so",
@@ -108,6 +109,27 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     ASSERT_EQ(Shell("readelf -d '" + moved + "/bin/tolv'", &out), 0);
     EXPECT_NE(out.find("[$ORIGIN/../lib]"), std::string::npos) << out;
     EXPECT_NE(out.find("[libtolvhost.so.0]"), std::string::npos) << out;
+    // Every run path of every installed program and library is relative to
+    // the file itself: none names a directory of the build or the install.
+    for (const char *file : {"bin/tolv", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so", "lib/tolv/libMDM.so",
+                             "lib/tolv/libMMIO.so", "lib/tolv/libspeaker_pulse.so"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(Shell("readelf -d '" + moved + "/" + file + "'", &out), 0) << out;
+        for (const char *tag : {"(RUNPATH)", "(RPATH)"})
+            for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
+                size_t open = out.find('[', at), close = out.find(']', at);
+                ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << out;
+                std::string paths = out.substr(open + 1, close - open - 1);
+                for (size_t start = 0; start <= paths.size();) {
+                    size_t colon = paths.find(':', start);
+                    std::string path = paths.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+                    EXPECT_EQ(path.rfind("$ORIGIN", 0), 0u) << "run path " << path << " in\n" << out;
+                    if (colon == std::string::npos)
+                        break;
+                    start = colon + 1;
+                }
+            }
+    }
 
     // The installed shell finds its modules by itself. Nothing sounds at its
     // start, so the first answers are not the busy service's time-outs.
@@ -125,6 +147,24 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     WriteFile(root + "/app.c", AlarmProgram);
     std::string pkg = "PKG_CONFIG_PATH='" + moved + "/lib/pkgconfig' pkg-config";
     ASSERT_EQ(Shell(pkg + " --cflags --libs tolv", &out), 0) << out;
+    // Its prefix is where the tree is now, found from the file's place.
+    struct Variable {
+        const char *Name;
+        std::string Expected;
+    };
+    for (const Variable &v : {Variable{"prefix", moved}, Variable{"libdir", moved + "/lib"},
+                              Variable{"includedir", moved + "/include"}, Variable{"moduledir", moved + "/lib/tolv"}}) {
+        SCOPED_TRACE(v.Name);
+        ASSERT_EQ(Shell(pkg + " --variable=" + v.Name + " tolv", &out), 0) << out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        char *real = realpath(out.c_str(), nullptr);
+        EXPECT_NE(real, nullptr) << out << " does not exist";
+        if (real) {
+            EXPECT_EQ(std::string(real), v.Expected) << out;
+            free(real);
+        }
+    }
     ASSERT_EQ(Shell("cc -std=c99 -pedantic -Wall -Werror -o '" + root + "/app' '" + root + "/app.c' $(" + pkg +
                     " --cflags --libs tolv) -pthread -Wl,-rpath,$(" + pkg + " --variable=libdir tolv)",
                     &out),
@@ -161,6 +201,8 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_NE(unit.find("ExecStart=" + configured + "/bin/tolv shell\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("RestartPreventExitStatus=3\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("WantedBy=graphical-session.target\n"), std::string::npos) << unit;
+    // For systemd's check the program must be where the unit says.
+    ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
     if (Shell("command -v systemd-analyze") == 0) {
         std::string runtime = root + "/xdg";
         mkdir(runtime.c_str(), 0700);
