@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // An installed TOLV works without its build tree: a product-only build
-// (BUILD_TESTING=OFF) installed with DESTDIR, the build tree removed and the
-// installed tree moved elsewhere; its `tolv shell` serves, a C program built
-// with its tolv.pc and a CMake project using find_package(TOLV) raise
-// alarms, the host library has its SONAME and the user unit verifies.
+// (BUILD_TESTING=OFF) installed with DESTDIR to another prefix than the one
+// it was configured with, the build tree removed and the installed tree
+// moved elsewhere; its `tolv shell` serves, a C program built with its
+// tolv.pc and a CMake project using find_package(TOLV) raise alarms, the
+// host library has its SONAME and the user units (the build tree's and the
+// installed one) verify.
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +75,9 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
 #endif
     TestSession session;
     const std::string root = session.Root, build = root + "/build", stage = root + "/stage";
-    const std::string configured = root + "/usr", moved = root + "/moved";
+    // Configured for one prefix, installed to another with --prefix: what
+    // names paths (the unit, tolv.pc) must follow the second.
+    const std::string configured = root + "/configured", installed = root + "/usr", moved = root + "/moved";
     std::string out;
     ASSERT_EQ(Shell("cmake -S '" TOLV_SOURCE_DIR "' -B '" + build +
                     "' -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX='" + configured + "'",
@@ -84,23 +89,44 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_EQ(out.find("test_"), std::string::npos) << out;
     EXPECT_EQ(out.find("bench_"), std::string::npos) << out;
     EXPECT_EQ(out.find("helper_"), std::string::npos) << out;
-    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "'", &out), 0) << out;
+    const std::string xdg = root + "/xdg";
+    mkdir(xdg.c_str(), 0700);
+    const std::string verify = "XDG_RUNTIME_DIR='" + xdg + "' systemd-analyze --user verify ";
+    const int haveAnalyze = Shell("command -v systemd-analyze") == 0;
+    // The build tree's unit starts the build's program and names the
+    // build's man page, so it verifies as it is.
+    if (haveAnalyze) {
+        EXPECT_EQ(Shell(verify + "'" + build + "/tolv.service'", &out), 0) << out;
+    }
+    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "' --prefix '" + installed + "'", &out), 0)
+        << out;
     ASSERT_EQ(Shell("rm -rf '" + build + "'"), 0);
-    // Moved away from where it was configured; the configured place only
+    EXPECT_FALSE(Exists(stage + configured)) << "nothing lands under the configured prefix";
+    // Moved away from where it was installed; the installed place only
     // names the program for the unit.
-    ASSERT_EQ(rename((stage + configured).c_str(), moved.c_str()), 0);
-    ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
+    ASSERT_EQ(rename((stage + installed).c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), installed.c_str()), 0);
 
     for (const char *file : {"bin/tolv", "lib/libtolvhost.so", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so",
                              "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "lib/tolv/libspeaker_pulse.so",
                              "include/tolv/alarm.h",
                              "lib/pkgconfig/tolv.pc", "lib/cmake/TOLV/TOLVConfig.cmake",
                              "lib/cmake/TOLV/TOLVConfigVersion.cmake", "share/man/man1/tolv.1",
-                             "share/bash-completion/completions/tolv", "lib/systemd/user/tolv.service"}) {
+                             "share/bash-completion/completions/tolv", "share/doc/tolv/LICENSE",
+                             "share/systemd/user/tolv.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(Exists(moved + "/" + file));
     }
     EXPECT_FALSE(Exists(moved + "/lib/libTOLV.so")) << "the modules live in their own directory";
+    // Outside /usr and /usr/local the user manager looks under the data
+    // dir (~/.local/share/systemd/user for the prefix ~/.local), not lib.
+    EXPECT_FALSE(Exists(moved + "/lib/systemd/user/tolv.service"));
+    // tolv.pc names the install prefix with the standard variables only.
+    EXPECT_EQ(ReadFile(moved + "/lib/pkgconfig/tolv.pc").rfind("prefix=" + installed + "\nlibdir=" + installed +
+                                                                "/lib\nincludedir=" + installed + "/include\n",
+                                                            0),
+              0u)
+        << ReadFile(moved + "/lib/pkgconfig/tolv.pc");
 
     ASSERT_EQ(Shell("readelf -d '" + moved + "/lib/libtolvhost.so'", &out), 0) << out;
     EXPECT_NE(out.find("Library soname: [libtolvhost.so.0]"), std::string::npos) << out;
@@ -156,15 +182,13 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_NE(out.find("answers 1 0 100"), std::string::npos) << out;
 
     // The unit names the installed program and passes systemd's check.
-    std::string unit = ReadFile(moved + "/lib/systemd/user/tolv.service");
-    EXPECT_NE(unit.find("ExecStart=" + configured + "/bin/tolv shell\n"), std::string::npos) << unit;
+    std::string unit = ReadFile(moved + "/share/systemd/user/tolv.service");
+    EXPECT_NE(unit.find("ExecStart=" + installed + "/bin/tolv shell\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("RestartPreventExitStatus=3\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("WantedBy=graphical-session.target\n"), std::string::npos) << unit;
-    if (Shell("command -v systemd-analyze") == 0) {
-        std::string runtime = root + "/xdg";
-        mkdir(runtime.c_str(), 0700);
-        EXPECT_EQ(Shell("XDG_RUNTIME_DIR='" + runtime + "' MANPATH='" + moved +
-                            "/share/man' systemd-analyze --user verify '" + moved + "/lib/systemd/user/tolv.service'",
+    if (haveAnalyze) {
+        EXPECT_EQ(Shell("MANPATH='" + moved + "/share/man' " + verify + "'" + moved + "/share/systemd/user/tolv.service'",
                         &out),
                   0)
             << out;

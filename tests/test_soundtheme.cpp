@@ -248,7 +248,7 @@ TEST_F(ThemeFolders, ResolvesThroughChainLocaleAndFallbacks)
     MakeFile(System + "/sounds/unthemed-one.wav");
     mkdir((Home + "/sounds/mine/stereo/folder.oga").c_str(), 0700);    // not a regular file
     MakeFile(System + "/sounds/mine/stereo/folder.ogg");
-    symlink((System + "/sounds/middle/st/from-middle.wav").c_str(), (Home + "/sounds/mine/stereo/linked.wav").c_str());
+    ASSERT_EQ(symlink((System + "/sounds/middle/st/from-middle.wav").c_str(), (Home + "/sounds/mine/stereo/linked.wav").c_str()), 0);
 
     struct Case {
         const char *Theme, *Id, *Expected;

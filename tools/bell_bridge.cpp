@@ -13,6 +13,7 @@
 // watches for forced XKB bell requests of every client through the RECORD
 // extension, where the server has it, and passes those on too.
 #include "tools/bell_bridge.h"
+#include "tools/service_manager.h"
 
 #include "config/format_entry.h"
 #include "platform/kernel.h"
@@ -457,7 +458,7 @@ static void *BridgeThread(void *)
         for (;;) {
             uint32_t count = TakeQueuedBells(codes, 0);
             if (xcb_connection_has_error(Bridge.Connection)) {
-                fprintf(stderr, "tolv shell: X display %s went away; its bells are no longer bridged\n",
+                fprintf(stderr, "%stolv shell: X display %s went away; its bells are no longer bridged\n", ErrorLinePrefix(LineWarning),
                         Bridge.Display);
                 break;
             }
@@ -487,7 +488,7 @@ static void Report(FILE *report, const char *line)
 {
     if (report == nullptr)
         return;
-    fprintf(report, "X bells: %s\n", line);
+    fprintf(report, "%sX bells: %s\n", report == stderr ? ErrorLinePrefix(LineWarning) : OutputLinePrefix(LineInfo), line);
     fflush(report);
 }
 
@@ -551,7 +552,7 @@ int BellBridgeStart(void)
     const char *setting = getenv("TOLV_X11_BELL");
     if (setting != nullptr && strcmp(setting, "0") == 0) {
         const char *display = getenv("DISPLAY");
-        printf("X bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", display ? display : "(none)");
+        printf("%sX bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", OutputLinePrefix(LineInfo), display ? display : "(none)");
         fflush(stdout);
         return 0;
     }

@@ -17,6 +17,9 @@
 #include "tools/default_files.h"
 #include "tools/tool.h"
 #include "tools/tune_tools.h"
+#include "tools/service_manager.h"
+#include "platform/mdm/mdm.h"
+#include "platform/speaker_output.h"
 
 #include <sndfile.h>
 #include <errno.h>
@@ -342,13 +345,13 @@ static int WriteChime(const char *path)
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(path, SFM_WRITE, &info);
     if (f == nullptr) {
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, sf_strerror(nullptr));
+        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, sf_strerror(nullptr));
         return 0;
     }
     sf_count_t written = sf_writef_short(f, samples, Frames);
     if (sf_close(f) == 0 && written == Frames)
         return 1;
-    fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
+    fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno ? errno : EIO));
     unlink(path);
     return 0;
 }
@@ -364,14 +367,14 @@ static int MakeDirectory(const char *path)
             continue;
         *p = '\0';
         if (mkdir(partial, 0755) != 0 && errno != EEXIST) {
-            fprintf(stderr, "tolv: cannot create %s: %s\n", partial, strerror(errno));
+            fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), partial, strerror(errno));
             return 0;
         }
         *p = '/';
     }
     if (mkdir(partial, 0755) == 0 || errno == EEXIST)
         return 1;
-    fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
     return 0;
 }
 
@@ -384,7 +387,7 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     if (f == nullptr) {
         if (errno == EEXIST)
             return 1;
-        fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
         return 0;
     }
     size_t written = fwrite(bytes, 1, sizeBytes, f);
@@ -392,7 +395,7 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     if (fclose(f) != 0 && error == 0)
         error = errno ? errno : EIO;
     if (written != sizeBytes || error) {
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(error ? error : EIO));
+        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, strerror(error ? error : EIO));
         unlink(path);
         return 0;
     }
@@ -418,7 +421,7 @@ static int WriteDefaultProfile(const char *dosPath, const char *linuxPath)
     if (profile)
         ProfileClose(profile);
     if (!ok)
-        fprintf(stderr, "tolv: cannot write the default profile %s: %s\n", linuxPath,
+        fprintf(stderr, "%stolv: cannot write the default profile %s: %s\n", ErrorLinePrefix(LineError), linuxPath,
                 error ? strerror(error) : "the profile store refused it");
     return ok;
 }
@@ -430,14 +433,14 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
     if (!located && place.Dangling) {
         // Never write through a link whose target is gone: it may be on a
         // disk that is not mounted yet.
-        fprintf(stderr, "tolv: %s; it is left as it is\n", place.Problem);
+        fprintf(stderr, "%stolv: %s; it is left as it is\n", ErrorLinePrefix(LineWarning), place.Problem);
         return 0;
     }
     if (!restoreAll && (place.Exists || place.FromMultimediaBase || place.TooLarge))
         return 1;
     char prefix[512], path[1200];
     if (PathMap("C:\\", path, sizeof path) != HostOk || SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
-        fprintf(stderr, "tolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n");
+        fprintf(stderr, "%stolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n", ErrorLinePrefix(LineError));
         return 0;
     }
     const char *driveC = getenv("TOLV_DRIVE_C");
@@ -459,7 +462,7 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
         if (!WriteNewFile(path, f->Bytes, f->SizeBytes, &created))
             return 0;
         if (created && verbose && restoreAll)
-            fprintf(stderr, "tolv: restored %s\n", path);
+            fprintf(stderr, "%stolv: restored %s\n", ErrorLinePrefix(LineInfo), path);
         restored += created;
     }
     snprintf(path, sizeof path, "%s/SOUNDS/CHIME.WAV", driveRoot);
@@ -468,7 +471,7 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
     if (!WriteChime(path))
         return 0;
     if (chimeMissing && verbose && restoreAll)
-        fprintf(stderr, "tolv: restored %s\n", path);
+        fprintf(stderr, "%stolv: restored %s\n", ErrorLinePrefix(LineInfo), path);
     restored += chimeMissing;
 
     // The user's own profile (MMBASE) is never laid out, nor one that is
@@ -479,11 +482,11 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
             return 0;
         restored++;
         if (verbose)
-            fprintf(stderr, "tolv: created the default profile %s\n", place.LinuxPath);
+            fprintf(stderr, "%stolv: created the default profile %s\n", ErrorLinePrefix(LineInfo), place.LinuxPath);
     } else if (!located && verbose && restoreAll && !place.TooLarge)
-        fprintf(stderr, "tolv: %s\n", place.Problem);
+        fprintf(stderr, "%stolv: %s\n", ErrorLinePrefix(LineWarning), place.Problem);
     else if (place.FromMultimediaBase && !place.Exists && verbose && restoreAll)
-        fprintf(stderr, "tolv: MMBASE names the profile %s, which is not there; it is yours to create\n",
+        fprintf(stderr, "%stolv: MMBASE names the profile %s, which is not there; it is yours to create\n", ErrorLinePrefix(LineWarning),
                 place.LinuxPath);
     char systemPath[700];
     snprintf(systemPath, sizeof systemPath, "%s/system.ini", prefix);
@@ -492,7 +495,7 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
         return 0;
     restored += systemMissing;
     if (verbose && restoreAll && restored == 0)
-        fprintf(stderr, "tolv: every default file is in place; nothing changed\n");
+        fprintf(stderr, "%stolv: every default file is in place; nothing changed\n", ErrorLinePrefix(LineInfo));
     return 1;
 }
 
@@ -504,43 +507,84 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId)
 {
     switch (result) {
     case ServiceAlreadyRunning:
-        fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
+        fprintf(stderr, "%stolv shell: a service is already running in this session (process %u)\n", ErrorLinePrefix(LineWarning), processId);
         return ExitRefused;
     case ServiceNotAttached:
-        fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
-                        "(a library of another layout may still be loaded by a running program)\n");
+        fprintf(stderr, "%stolv shell: the service did not start: TOLV has no shared record in this session "
+                        "(a library of another layout may still be loaded by a running program)\n", ErrorLinePrefix(LineError));
         break;
     case ServiceNoSessionIdentity:
-        fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
+        fprintf(stderr, "%stolv shell: the service did not start: the session's process table is unusable: %s\n", ErrorLinePrefix(LineError),
                 SessionLastError());
         break;
     case ServiceNoThread:
-        fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
+        fprintf(stderr, "%stolv shell: the service did not start: its dispatcher thread could not be created\n", ErrorLinePrefix(LineError));
         break;
     case ServiceNotShellProcess:
-        fprintf(stderr, "tolv shell: the service did not start: VELDRANE_PROCESS is not YES\n");
+        fprintf(stderr, "%stolv shell: the service did not start: VELDRANE_PROCESS is not YES\n", ErrorLinePrefix(LineError));
         break;
     default:
-        fprintf(stderr, "tolv shell: the service did not start (start result %u)\n", result);
+        fprintf(stderr, "%stolv shell: the service did not start (start result %u)\n", ErrorLinePrefix(LineError), result);
         break;
     }
     return ExitFailure;
 }
 
-// The waveform output the media control library picks by the same rule:
-// TOLV_AUDIO, else pulse when a sound server answers, else alsa.
-static const char *AudioOutputName(void)
+// Opens the audio output the media control library will use, without
+// playing: the library's own choice (TOLV_AUDIO, else pulse when a sound
+// server answers, else alsa). MdmOk or its error number; `name` receives
+// the output, or why the library is not there.
+// The text of a result of CheckAudioOutput.
+static const char *MdmResultText(uint32_t mdm, uint32_t result)
 {
-    const char *audio = getenv("TOLV_AUDIO");
-    if (audio && audio[0])
-        return audio;
-    return SoundServerAnswers() ? "pulse" : "alsa";
+    void *proc = nullptr;
+    if (result == AudioCheckNoLibrary)
+        return "the media control library libMDM.so is missing";
+    if (mdm == 0 || ModuleQueryProc(mdm, "MdmErrorText", &proc) != HostOk)
+        return "unknown error";
+    return reinterpret_cast<const char *(*)(uint32_t)>(proc)(result);
+}
+
+static uint32_t CheckAudioOutput(uint32_t mdm, char *name, uint32_t nameSizeBytes)
+{
+    void *proc = nullptr;
+    if (mdm == 0 || ModuleQueryProc(mdm, "MdmCheckOutput", &proc) != HostOk) {
+        snprintf(name, nameSizeBytes, "none (the media control library libMDM.so is missing)");
+        return AudioCheckNoLibrary;
+    }
+    return reinterpret_cast<MdmCheckOutputProc>(proc)(name, nameSizeBytes);
+}
+
+// Writes what this service sees to the session, for `tolv doctor`.
+static void PublishService(const char *speaker, uint32_t speakerCheck, const char *audio, uint32_t audioCheck)
+{
+    static PublishedService record;
+    ServiceRecordFill(&record, speaker, speakerCheck, audio, audioCheck);
+    ProfilePlace place;
+    LocateServiceProfile(&place);
+    snprintf(record.Profile, sizeof record.Profile, "%s", place.LinuxPath);
+    ServiceRecordPublish(&record);
+}
+
+// 1 when this process has loaded a module since `*loadedMask` was taken;
+// updates the mask (bit i: the i-th of the modules the record names).
+static int ModulesChanged(uint32_t *loadedMask)
+{
+    static const char *const Names[] = {"TOLV", "MDM", "MMIO", SPEAKER_PULSE_MODULE};
+    uint32_t mask = 0, module = 0;
+    for (uint32_t i = 0; i < sizeof Names / sizeof Names[0]; i++)
+        if (ModuleQueryHandle(Names[i], &module) == HostOk)
+            mask |= 1u << i;
+    int changed = mask != *loadedMask;
+    *loadedMask = mask;
+    return changed;
 }
 
 static int CommandShell(void)
 {
     char failName[260] = "";
     setenv("VELDRANE_PROCESS", "YES", 1);
+    JournalLinesInit();
     EnsureDefaultPrefix(1, 0);
 
     // Signals are blocked before any service thread exists, so every thread
@@ -555,21 +599,30 @@ static int CommandShell(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName,
-                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+        char searched[1200] = "", path[600];
+        ModuleFindFile(failName, path, sizeof path, searched, sizeof searched);
+        fprintf(stderr, "%stolv shell: cannot load %s: %s%s%s\n", ErrorLinePrefix(LineError), failName,
+                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc),
+                rc == HostErrorModuleNotFound ? "; looked in " : "", rc == HostErrorModuleNotFound ? searched : "");
         return ExitFailure;
     }
     void *entry = nullptr, *resultEntry = nullptr;
     if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
         ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
-        fprintf(stderr, "tolv shell: TOLV has no start entry\n");
+        fprintf(stderr, "%stolv shell: TOLV has no start entry\n", ErrorLinePrefix(LineError));
         ModuleFree(module);
         return ExitFailure;
     }
-    // Checked before the service starts, so that no tone of the start-up
-    // tune can hold the check (and `ready`) up.
-    char speakerName[300] = "";
+    // The outputs are checked by opening them before the service starts, so
+    // that no sound of the start-up alarm holds a check (and `ready`) up.
+    // The media control library is the one the service then uses: the
+    // loader hands TOLV this process's copy.
+    char speakerName[300] = "", audioName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
+    uint32_t mdm = 0;
+    if (ModuleLoad(failName, sizeof failName, "MDM", &mdm) != HostOk)
+        mdm = 0;
+    uint32_t audioCheck = CheckAudioOutput(mdm, audioName, sizeof audioName);
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
@@ -578,32 +631,56 @@ static int CommandShell(void)
     if (started != ServiceStarted) {
         int status = ReportStartRefusal(started, owner);
         ModuleFree(module);
+        if (mdm)
+            ModuleFree(mdm);
         return status;
     }
-    printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
+    printf("%soutputs: speaker %s, audio %s\n", OutputLinePrefix(LineInfo), speakerName, audioName);
     if (speakerCheck != HostOk)
         fprintf(stderr,
-                "tolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
+                "%stolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
                 "TOLV_SPEAKER=log:FILE to record them, or alsa:PCM or pulse:SINK for another device.\n",
-                speakerName);
+                ErrorLinePrefix(LineWarning), speakerName);
+    if (audioCheck != MdmOk)
+        fprintf(stderr,
+                "%stolv shell: the audio output (%s) cannot be opened: %s; waves will not play and codes 0 to 2 "
+                "sound their fallback tones. Set TOLV_AUDIO to another output (pulse[:SINK], alsa[:PCM], "
+                "wav:FILE, null).\n",
+                ErrorLinePrefix(LineWarning), audioName, MdmResultText(mdm, audioCheck));
     BellBridgeStart();
+    uint32_t loadedMask = 0;
+    ModulesChanged(&loadedMask);
+    PublishService(speakerName, speakerCheck, audioName, audioCheck);
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
-    printf("ready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
+    printf("%sready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
            "terminal, stop with Ctrl-C\n",
-           runtime);
+           OutputLinePrefix(LineInfo), runtime);
     fflush(stdout);
+    ServiceManagerNotify("READY=1");
 
+    // A module loaded later (the speaker's pulse output at its first tone)
+    // is published when it has come.
     int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    for (;;) {
+        timespec wait = {2, 0};
+        signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal > 0)
+            break;
+        if (ModulesChanged(&loadedMask))
+            PublishService(speakerName, speakerCheck, audioName, audioCheck);
     }
-    printf("stopping (signal %d)\n", signal);
+    ServiceManagerNotify("STOPPING=1");
+    ServiceRecordWithdraw();
+    printf("%sstopping (signal %d)\n", OutputLinePrefix(LineInfo), signal);
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
+    if (mdm)
+        ModuleFree(mdm);
     return ExitOk;
 }
 

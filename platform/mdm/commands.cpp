@@ -8,6 +8,7 @@
 // Commands may come from several threads at once: stop and close end a play
 // that another thread waits in.
 #include "platform/mdm/internal.h"
+#include "platform/kernel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -512,4 +513,31 @@ MDM_API const char *MdmErrorText(uint32_t result)
     case MdmErrorSoundServer: return "no sound server answers";
     default: return "unknown error";
     }
+}
+
+static uint32_t KeepTryingCheck(void *) { return 1; }
+
+MDM_API uint32_t MdmCheckOutput(char *name, uint32_t nameSizeBytes)
+{
+    const OutputOps *output = nullptr;
+    char target[OutputTargetBytes] = "";
+    uint32_t rc = ReadOutputSetting(&output, target);
+    if (name && nameSizeBytes) {
+        const char *value = nullptr;
+        if (rc == MdmOk)
+            snprintf(name, nameSizeBytes, "%s%s%s", output->Kind, target[0] ? ":" : "", target);
+        else
+            snprintf(name, nameSizeBytes, "%s",
+                     EnvironmentLookup("TOLV_AUDIO", &value) == HostOk && value ? value : "");
+    }
+    if (rc != MdmOk)
+        return rc;
+    OutputRequest request;
+    TakeRequest(&request, target, 22050, 1);
+    request.KeepTrying = KeepTryingCheck;
+    OutputStream *stream = nullptr;
+    rc = OpenStream(output, &request, &stream);
+    if (rc == MdmOk)
+        LetGoOfStream(stream, nullptr, 0);
+    return rc;
 }
