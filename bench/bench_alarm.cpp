@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one alarm call raised in a process other than the hook's
 // installer, with a hook that takes the alarm at once (its module already
 // loaded here), against an alarm call that finds no hook at all. Prints the
@@ -5,7 +6,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <benchmark/benchmark.h>

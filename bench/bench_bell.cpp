@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Cost of the X bell bridge per bell: from a client's XKB bell request to the
 // bridge's call of the alarm (its mapping read from a real profile), under a
 // private Xvfb. Peer, interleaved in the same rounds: one X round trip on
 // the client's connection (GetInputFocus), the least any bell can cost to
 // reach another client.
-#include "tools/bell_bridge.h"
+#include "shell/bell_bridge.h"
 
 #include <xcb/xcb.h>
 #define explicit explicit_

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Cross-process wake latency: a ping-pong between two processes through the
 // host's events (EventPost / EventWait / EventReset on two events) against a
 // bare futex ping-pong over shared memory, measured in the same run. Prints
 // the median and p99 round trip of each and their ratio.
-#include "platform/kernel.h"
-#include "platform/session.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 
 #include <benchmark/benchmark.h>
 

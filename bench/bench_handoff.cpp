@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request handoff under load, as raising processes see it: a real
 // `tolv shell` in a private session answering alarm 999 (reload the volume,
 // the cheapest request), against a bare cross-process futex round trip
@@ -13,8 +14,8 @@
 // A plain program: the rounds are fixed, not timed by a framework. Prints one
 // table with the ratios.
 #include "bench/bench_support.h"
-#include "platform/kernel.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/window/window.h"
 
 #include <linux/futex.h>
 #include <signal.h>

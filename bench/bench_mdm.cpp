@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waveform audio device's timing: how long a stop takes to end a play
 // that another thread waits in, and how far a play overruns its element's
 // length, on the null output (real-time pace). Prints medians and p99 of
@@ -7,7 +8,7 @@
 #endif
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 #include "tests/support.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The profile store's costs: one read of a present key in a 200-key profile
 // (the file is re-read every time) and one write (lock, re-read, temp file,
 // two fsyncs, rename). Each call is timed on its own; median and p99 are
 // printed as counters, and the write/read ratio from the same run.
-#include "platform/profile.h"
+#include "platform/profile/profile.h"
 
 #include <benchmark/benchmark.h>
 

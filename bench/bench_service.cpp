@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The service's answer latency and throughput as other processes see them:
 // a real `tolv shell` in a private session, alarms raised from this process
 // and from forked children, against the host's bare event round trip between
 // two processes measured in the same run. Prints medians, p99s and ratios.
 #include "bench/bench_support.h"
-#include "platform/kernel.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/window/window.h"
 
 #include <benchmark/benchmark.h>
 

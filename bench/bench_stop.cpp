@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast `tolv shell` goes when a service manager stops it, and how fast
 // a new one takes over from a killed one. The real shell plays on the paced
 // test PCM (real-time pace) and its tunes go to the log: speaker; the peer is

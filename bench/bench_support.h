@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service benchmarks share: the clock they time with, the summary
 // of a series, and a `tolv shell` in a private session. Not for tests, which
 // have tests/support.h with its guarded child handling.

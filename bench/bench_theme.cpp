@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time of resolving a theme: name (what an uncached alarm pays before its
 // wave opens), over a theme of the bench's own that inherits from the
 // installed freedesktop theme, in the de_DE locale (three locale folders
@@ -5,7 +6,7 @@
 // stat() of the file the lookup finds (the least any lookup pays) and one
 // open and read of that file (what opening the wave costs anyway).
 // The budget for a resolution is 0.2 ms.
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tune drift: how far a 20-note tune's note starts fall from their ideal
 // times (the first note's start plus the lengths and gaps before), on the
 // speaker's log:, alsa (the paced test PCM) and pulse (a private server's
@@ -11,7 +12,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/speaker.h"
+#include "platform/speaker/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"

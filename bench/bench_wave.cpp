@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call or exec to first sound of one WAV file on the paced test PCM (an ALSA
 // device that consumes at real-time pace and logs when each frame sounds),
 // TOLV against its peers, interleaved round by round in one run:
@@ -10,7 +11,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/alsa_paced.h"
 #include "tests/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call to first sound on a sound server: a private PulseAudio server with a
 // pipe sink drained here, one WAV file, peers interleaved round by round:
 //   TOLV alarm 3 (preloaded) and 8 (from disk) raised in this process, played
@@ -11,7 +12,7 @@
 #ifndef TOLV_TESTDATA_DIR
 #define TOLV_TESTDATA_DIR ""
 #endif
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry splitting and profile path building, as pure functions over text, so
 // that they can be tested from tables and fuzzed without a profile.
 #include "config/format_entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure parts of the sound configuration: splitting a profile entry value into
 // its SoundEntry, and the multimedia base and profile path built from the
 // environment's value. No profile, no environment, no globals.

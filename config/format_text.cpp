@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text rules every parser of the system follows: separator searches that
 // step over double-byte characters, a-z case folding, space trimming and
 // decimal numbers that wrap modulo 2^32 instead of overflowing. The only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text rules of the system: single-byte zero-terminated strings in the
 // process code page; separator searches step over double-byte characters when
 // a double-byte code page is active; case folding of a-z only; trimming of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration as the service reads it: the profile path, the
 // enable flag, the volumes, one code's entry, and the error record. Every
 // read passes the current profile handle, whatever it is, and a fixed buffer
@@ -6,10 +7,10 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 
 #include <atomic>
 
@@ -58,15 +59,21 @@ uint32_t ReadVolumeSettings(uint16_t *volume)
     return length != 0 && TextEqualNoCase(text, "TRUE");
 }
 
-uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
+// Reads the entry of `alarmCode` under [VORN2_AlarmSounds] and splits it
+// into its file name, description and volume.
+static void ReadSplitSoundEntry(uint32_t alarmCode, SoundEntry *entry)
 {
-    fileName[0] = 0;
     char key[NumberBufferBytes];
     TextFromInteger(int32_t(alarmCode), key);
     char value[EntryBufferBytes];
     ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
+    SplitSoundEntry(value, key, entry);
+}
+
+uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
+{
     SoundEntry entry;
-    SplitSoundEntry(value, key, &entry);
+    ReadSplitSoundEntry(alarmCode, &entry);
     TextCopy(fileName, TextBufferBytes, entry.FileName);
     if (volume)
         *volume = entry.EntryVolume;
@@ -75,12 +82,8 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume)
 
 uint32_t ReadSoundDescription(uint32_t alarmCode, char *description)
 {
-    char key[NumberBufferBytes];
-    TextFromInteger(int32_t(alarmCode), key);
-    char value[EntryBufferBytes];
-    ReadSetting(AppAlarmSounds, key, " ", value, sizeof value);
     SoundEntry entry;
-    SplitSoundEntry(value, key, &entry);
+    ReadSplitSoundEntry(alarmCode, &entry);
     TextCopy(description, TextBufferBytes, entry.Description);
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration: where the profile lives, the settings and entries
 // read from it, and the one error record written to it. Runs on the
 // dispatcher thread of the service process only.

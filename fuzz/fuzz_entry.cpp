@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the sound entry split and the profile path built from MMBASE with
 // arbitrary bytes, in single-byte and double-byte code pages: looks only for
 // crashes, overflows and fields that break their bounds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the file-I/O library: every input is a memory image
 // opened as a "MEM " element of libMMIO.so, loaded from beside this program.
 // The image ends at an inaccessible page, so a read past its end faults even

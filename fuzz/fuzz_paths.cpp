@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the pure path rewrite: the first byte picks the output buffer size
 // and the second whether a drive root is given; the rest is the name. Beyond
 // crashes it checks that a result fits its buffer, that no byte after the
 // buffer is written, and that a mapped drive path never climbs above its root.
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the profile text: lookups, edits and listings over arbitrary bytes.
 // The input is "APP\0KEY\0VALUE\0TEXT"; missing parts are taken as absent.
 // Beyond crashes it checks the store's promise: after an edit the key reads
 // back as written (or is gone), and editing again changes nothing.
-#include "platform/profile.h"
+#include "platform/profile/profile.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the sound-theme text: index.theme parsing, locale variants and the
 // candidate list. The input is "ID\0LOCALE\0INDEX-TEXT"; missing parts are
 // empty. Beyond crashes it checks that every candidate fits, starts at a base,
 // ends in a sound extension and never climbs out of its folder, and that the
 // list ends.
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!SoundThemeIsSafeName(link->Index.Parents[i], SoundThemeNameBytes))
             abort();
     for (uint32_t i = 0; i < link->Index.DirectoryCount; i++)
-        if (!SoundThemeIsSafeName(link->Index.Directories[i], SoundThemeNameBytes))
+        if (!SoundThemeIsSafeDirectory(link->Index.Directories[i]))
             abort();
     s->LocaleCount = SoundThemeLocaleVariants(locale, s->Locales);
     if (s->LocaleCount == 0 || s->LocaleCount > SoundThemeLocaleCount)
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (strstr(path, "/../") != nullptr || strstr(path, "/./") != nullptr || strstr(path, "//") != nullptr)
             abort();
-        if (!EndsWith(path, ".oga") && !EndsWith(path, ".ogg") && !EndsWith(path, ".wav"))
+        if (!EndsWith(path, ".oga") && !EndsWith(path, ".ogg") && !EndsWith(path, ".wav") &&
+            !EndsWith(path, ".disabled"))
             abort();
     }
     return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the tune file parser over arbitrary text: the section search, the
 // scans, the trailing-rest count, the diagnostics the tools use and the plan
 // of every sound. Aborts when the two parse modes disagree or a count or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preloaded sounds of alarm codes 3 to 6: each slot holds a tune read
 // into its note table or a wave opened as a file-I/O element, so that these
 // alarms sound without a profile read or a file open.
@@ -6,8 +7,8 @@
 #include "output/playback.h"
 #include "output/tune.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
-#include "service/state.h"
+#include "platform/kernel/kernel.h"
+#include "record/state.h"
 
 static SoundCacheSlot *SlotOf(uint32_t alarmCode)
 {

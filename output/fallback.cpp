@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The window system's own warning, note and error tones, for alarms that
 // sounded nothing else. The system values are read at every call, so a
 // change the user makes takes effect at the next alarm.
 #include "output/fallback.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 
 uint32_t PlayFallbackTone(uint32_t alarmCode)
 {

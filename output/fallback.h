@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's own tones for warning, note and error.
 #pragma once
 #include <cstdint>

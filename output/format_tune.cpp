@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tune files: the constant tables and the parser of one section. The scans
 // are the C library's own formatted scans with the file format's two
 // patterns, so that every odd line reads exactly as the format defines it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune file format (".$$A") as pure functions: the two constant tables,
 // the section parser over a source of lines, the name split at "+" or "|",
 // and the plan of what the speaker sounds for one entry. Used by the tune
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "service/state.h"
+#include "record/state.h"
 
 extern const uint16_t DurationTable[16];
 extern const uint16_t PitchTable[63];

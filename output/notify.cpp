@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The device notification window: an object window that closes the audio
 // device when another program takes it, and whose message loop ends the
-// window thread when the quit message arrives from the last detach.
+// window thread when the quit message arrives from the service process's
+// detach.
 #include "output/notify.h"
 #include "output/playback.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mdm/mdm.h"
-#include "platform/window.h"
-#include "service/service.h"
+#include "platform/window/window.h"
+#include "record/handoff.h"
 
 uint32_t NotifyWindowProc(uint32_t window, uint32_t message, uint32_t param1, uint32_t param2)
 {

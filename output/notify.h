@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The device notification window and its thread.
 #pragma once
-#include "service/state.h"
+#include "record/state.h"
 
 #define NotifyWindowClass "SysSoundsNotifyWnd"
 void NotifyWindowThread(void);

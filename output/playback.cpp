@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine: hands a wave to the waveform audio device,
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
@@ -5,10 +6,10 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mdm/mdm.h"
-#include "service/service.h"
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,22 @@ static void ReleaseOwnedCurrentWave(void)
         MemoryFree(MemoryOf(Shared->CurrentWaveMemory));
 }
 
+// The order every taker of the device keeps: the play in progress is
+// stopped under DeviceMutex (only while `onlyHandle` is on the device, when
+// nonzero), then PlaybackMutex is awaited, which the player holds while it
+// plays. Returns that lock's result (HostOk, or HostErrorTimeout after
+// `timeoutMs`).
+static uint32_t StopThenTakePlayback(uint32_t onlyHandle, int32_t timeoutMs)
+{
+    MutexLock(Shared->DeviceMutex, -1);
+    if (Shared->DeviceId != 0 && (onlyHandle == 0 || Shared->CurrentWaveHandle == onlyHandle)) {
+        MciGenericBlock stop = {0};
+        Send(Shared->DeviceId, MciStop, MciWait, &stop);
+    }
+    MutexUnlock(Shared->DeviceMutex);
+    return MutexLock(Shared->PlaybackMutex, timeoutMs);
+}
+
 uint32_t CloseWaveDevice(void)
 {
     if (Local.SendCommand == nullptr || Local.MmioClose == nullptr)
@@ -56,14 +73,7 @@ uint32_t CloseWaveDevice(void)
 uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume)
 {
     uint32_t result = 0;
-    MutexLock(Shared->DeviceMutex, -1);
-    if (Shared->DeviceId != 0) {
-        MciGenericBlock stop = {0};
-        Send(Shared->DeviceId, MciStop, MciWait, &stop);
-    }
-    MutexUnlock(Shared->DeviceMutex);
-
-    MutexLock(Shared->PlaybackMutex, -1);
+    StopThenTakePlayback(0, -1);
     ReleaseOwnedCurrentWave();
     Shared->CurrentWaveOwned = owned;
     Shared->CurrentWaveHandle = handle;
@@ -162,15 +172,9 @@ void StopWaveDevice(void)
     // ended by the next one, and a player that sees the stop request
     // begins none. Only a wait that timed out is tried again.
     uint32_t rc;
-    do {
-        MutexLock(Shared->DeviceMutex, -1);
-        if (Shared->DeviceId != 0) {
-            MciGenericBlock stop = {0};
-            Send(Shared->DeviceId, MciStop, MciWait, &stop);
-        }
-        MutexUnlock(Shared->DeviceMutex);
-        rc = MutexLock(Shared->PlaybackMutex, StopRetryMs);
-    } while (rc == HostErrorTimeout);
+    do
+        rc = StopThenTakePlayback(0, StopRetryMs);
+    while (rc == HostErrorTimeout);
     CloseWaveDevice();
     if (rc == HostOk)
         MutexUnlock(Shared->PlaybackMutex);
@@ -181,15 +185,7 @@ void TakeWaveOffDevice(uint32_t handle)
     if (handle == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr ||
         Shared->CurrentWaveHandle != handle)
         return;
-    // Same order as a new wave takes: stop under DeviceMutex, then wait for
-    // the player to let go of PlaybackMutex and close.
-    MutexLock(Shared->DeviceMutex, -1);
-    if (Shared->DeviceId != 0 && Shared->CurrentWaveHandle == handle) {
-        MciGenericBlock stop = {0};
-        Send(Shared->DeviceId, MciStop, MciWait, &stop);
-    }
-    MutexUnlock(Shared->DeviceMutex);
-    MutexLock(Shared->PlaybackMutex, -1);
+    StopThenTakePlayback(handle, -1);
     if (Shared->CurrentWaveHandle == handle)
         CloseWaveDevice();
     MutexUnlock(Shared->PlaybackMutex);

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine: one device, a player thread, the current wave.
 #pragma once
-#include "service/state.h"
+#include "record/state.h"
 
 uint32_t PlayAlarmWave(uint32_t alarmCode);
 uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune loader and the tune player. The loader brings a note table (a
 // cache slot's or the player's own) up to date with the tune file a code's
 // entry names; the player sounds a tune on the speaker after answering the
@@ -10,10 +11,10 @@
 #include "config/sound_config.h"
 #include "output/format_tune.h"
 #include "output/playback.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/speaker.h"
-#include "service/service.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/speaker/speaker.h"
+#include "record/handoff.h"
 
 // A slot's wave may be the one on the device; the device lets go of it
 // before the reset closes it.

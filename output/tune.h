@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Tunes: the two constant tables, the tune loader and the tune player.
 #pragma once
-#include "service/state.h"
+#include "record/state.h"
 
 extern const uint16_t DurationTable[16];
 extern const uint16_t PitchTable[63];

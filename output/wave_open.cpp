@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the wave file of an alarm code's entry as a file-I/O element: over
 // a memory image read beforehand (small files of cache slots) or over the file
 // on disk. Runs on the dispatcher thread only; takes no lock. Playing the
@@ -7,9 +8,9 @@
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/playback.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/soundtheme.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/desktop/soundtheme.h"
 
 #include <cstring>
 

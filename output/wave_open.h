@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Opening the wave file an entry names as a file-I/O element.
 #pragma once
-#include "service/state.h"
+#include "record/state.h"
 
 enum : uint32_t { WaveMemoryLimitBytes = 64000, WaveOpenFlags = 0x204 };
 

@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: MIT
 // LibraryInitTerm: what the loader runs in every process that loads or frees
 // the library. The first attach creates the seven shared semaphores, later
-// ones open them; the last detach tells the service threads to stop.
+// ones open them; the service process's own detach tells its threads to
+// stop and waits for them.
 #include "config/format_text.h"
-#include "platform/kernel.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <time.h>
 
@@ -94,13 +97,14 @@ static void Detach(void)
 {
     if (Local.ModuleHandle == 0)
         return;
-    uint32_t count = Shared->AttachCount.fetch_sub(1) - 1;
+    Shared->AttachCount.fetch_sub(1);
     // The process that runs the service stops its threads at its own
     // detach, last or not: they cannot outlive it, and a program elsewhere
     // that keeps the library loaded must not keep them from their stop
-    // steps, nor a new service from starting.
+    // steps, nor a new service from starting. Any other process's detach,
+    // the last one included, has no service threads to stop.
     uint32_t serviceHere = ServiceRunsHere();
-    if (count == 0 || serviceHere) {
+    if (serviceHere) {
         // Each flag is written before the post that wakes its thread.
         ServiceRequestStop();
         Shared->DispatcherRunning = 0;
@@ -130,3 +134,10 @@ TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag)
         Detach();
     return 1;
 }
+
+// The module record through which the host loader maps the shared segment
+// and runs LibraryInitTerm.
+TOLV_API const ModuleRecord HostModuleRecord = {
+    ModuleRecordMagic,       ModuleRecordVersion,  LibraryInitTerm, reinterpret_cast<void **>(&SharedData),
+    &SharedInitialImage,     sizeof(SharedSegment),
+};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service start and the dispatcher thread: SYSDLLSOrd1 starts the three
 // service threads in the shell's process; the dispatcher installs the hook,
 // reads the configuration and then serves requests one at a time.
@@ -8,15 +9,17 @@
 #include "output/notify.h"
 #include "output/playback.h"
 #include "output/tune.h"
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/pause.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 #include "service/service.h"
 #include "service/start.h"
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 #include <cstring>
 #include <time.h>
@@ -27,11 +30,8 @@ enum : int32_t { ServiceStopWaitMs = 800 };
 
 // Private to the dispatcher thread.
 static uint32_t PreviousAlarmCode;
-static uint32_t ServingRequestNumber;
 // The service threads this process started (0 = none, or ended), for the stop wait.
 static SharedWord StartedThreadIds[3];
-// Set by ServiceRequestStop, cleared by each start in this process.
-static SharedWord StopRequested;
 // This process's claim while it runs the service, and the last start's outcome.
 static std::atomic<uint64_t> OwnClaim;
 static SharedWord LastStartResult = ServiceNotCalled;
@@ -68,10 +68,6 @@ static void StartDispatcher(void)
     ThreadSetPriority(PriorityClassTimeCritical, 0);
     ProcessRaiseFileLimit(60, nullptr);
     WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    uint32_t pid = 0;
-    if (ProcessId(&pid) != HostOk)
-        pid = 0;
-    Shared->ServiceProcessId = pid;
     if (Local.ProfileHandle == 0) {
         uint32_t profile = OpenSoundProfile(buffer);
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
@@ -82,33 +78,6 @@ static void StartDispatcher(void)
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
     ProfileSnapshotDrop();
     EventPost(Shared->ReadyEvent);
-}
-
-void PostAnswer(void)
-{
-    SharedData->AnswerWord = (ServingRequestNumber << 1) | (Shared->RequestHandled != 0);
-    EventPost(Shared->AnswerEvent);
-}
-
-// The number of the last request taken, so that none is served twice: a
-// handoff may post RequestEvent after the dispatcher already took its
-// request (woken by the post before it, it reset the event and read the new
-// number), and the wake-up that post causes must find nothing new.
-static uint32_t TakenRequestNumber;
-
-uint32_t TakeRequest(uint32_t *alarmCode)
-{
-    uint32_t number = SharedData->RequestSequence;
-    uint32_t code = Shared->RequestCode;
-    // A handoff that is still writing (or died writing) posts, or leaves the
-    // next handoff to post, once its code is complete.
-    if ((number & RequestUnfinished) != 0 || SharedData->RequestSequence != number || number == 0 ||
-        number == TakenRequestNumber)
-        return 0;
-    TakenRequestNumber = number;
-    ServingRequestNumber = number;
-    *alarmCode = code;
-    return 1;
 }
 
 static void Answer(uint32_t handled)
@@ -163,8 +132,8 @@ void DispatcherThread(void)
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
-        uint32_t code;
-        if (TakeRequest(&code)) {
+        uint32_t code, raiser = 0;
+        if (TakeRequest(&code, &raiser)) {
             // One state of the profile for the whole request: one stat.
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
@@ -239,6 +208,7 @@ static uint32_t TakeClaim(uint32_t pid)
             return ServiceAlreadyRunning;
         }
         // A failed exchange loads the claim that beat us; it is judged afresh.
+        PausePoint("start-claim");
         if (SharedData->ServiceClaim.compare_exchange_strong(claim, mine))
             break;
     }
@@ -286,7 +256,7 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
         return Refuse(claimed);
     Shared->ServiceProcessId = pid;
     ResetServiceState();
-    StopRequested = 0;
+    ServiceStopFlagSet(0);
     SpeakerResume();
     EventReset(Shared->ReadyEvent);
 
@@ -329,15 +299,13 @@ uint32_t ServiceRunsHere(void)
 
 void ServiceRequestStop(void)
 {
-    StopRequested = 1;
+    ServiceStopFlagSet(1);
     // A single tone may outlast the stop's bound (a whole note at tempo 0,
     // a fallback tone of seconds): it is cut, and the dispatcher sounds
     // nothing more on its way to its stop steps.
     if (ServiceRunsHere())
         SpeakerInterrupt();
 }
-
-uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
 
 uint32_t ServiceAwaitThreadsEnd(void)
 {

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The alarm hook, run by the window system in whatever process and thread
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "service/report.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <time.h>
 
@@ -45,17 +46,27 @@ static uint32_t AwaitAnswer(uint32_t number)
     }
 }
 
+// Writes the request into the free slot and then publishes its number (see
+// SharedSegment). Called with HookMutex held. Returns the number.
+static uint32_t PublishRequest(uint32_t alarmCode)
+{
+    uint32_t raiser = 0;
+    if (ProcessId(&raiser) != HostOk)
+        raiser = 0;
+    uint32_t number = NextRequestNumber(SharedData->RequestSequence);
+    RequestSlot *slot = &SharedData->Requests[number & 1];
+    slot->Code = alarmCode;
+    slot->ProcessId = raiser;
+    Shared->RequestCode = alarmCode;
+    SharedData->RequestSequence = number;
+    return number;
+}
+
 uint32_t HandOffRequest(uint32_t alarmCode)
 {
     MutexLock(Shared->HookMutex, -1);
     EventReset(Shared->AnswerEvent);
-    // The number is marked unfinished while the code is written, so a
-    // dispatcher that reads number, code, number never pairs a number with
-    // another request's code (see TakeRequest).
-    uint32_t number = NextRequestNumber(SharedData->RequestSequence & ~RequestUnfinished);
-    SharedData->RequestSequence = number | RequestUnfinished;
-    Shared->RequestCode = alarmCode;
-    SharedData->RequestSequence = number;
+    uint32_t number = PublishRequest(alarmCode);
     Shared->DispatcherRunning = 1;
     EventPost(Shared->RequestEvent);
     NoteHandoff(HandoffAnswered);   // until the time limit says otherwise

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The hook's account of its handoffs on each thread (see report.h). Only the
 // calling thread's own record is read or written, so nothing is locked.
 #include "service/report.h"
 
-#include "service/state.h"
+#include "record/state.h"
 
 static thread_local uint32_t HandoffCalls;
 static thread_local uint32_t HandoffLastOutcome;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the alarm hook's calls on the calling thread came to, for the tolv
 // command: whether the service answered or the handoff's time limit did,
 // and whether a wave still plays. The tool resolves TolvHandoffReport by

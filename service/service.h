@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the service core: attach/detach, the shell's start call,
 // the dispatcher, and the alarm hook with its handoff.
 #pragma once
-#include "service/state.h"
+#include "record/handoff.h"
+#include "record/state.h"
 
 TOLV_API uint32_t LibraryInitTerm(uint32_t module, uint32_t flag);
 TOLV_API uint32_t SYSDLLSOrd1(void);
@@ -21,19 +23,9 @@ uint32_t ServiceRunsHere(void);
 // can undo it. The loops, the tune player and the fallback branch test it;
 // the sound in progress is cut (SpeakerInterrupt).
 void ServiceRequestStop(void);
-// Truth value: ServiceRequestStop was called since this process's last start.
-uint32_t ServiceStopRequested(void);
 // Waits for the threads started here to end, all of them within one bound
 // (a stop must not cost one wait per thread). Truth value: all have ended.
 uint32_t ServiceAwaitThreadsEnd(void);
 // Gives up this process's claim on the session once its threads are gone,
 // so that a new service can start while other processes keep the library.
 void ServiceGiveUpClaim(void);
-
-// Publishes RequestHandled as the answer to the request being served and
-// posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
-void PostAnswer(void);
-// Takes the pending request: its number (for PostAnswer) and its code, read
-// as one pair. Truth value: 0 when there is no request that was not taken
-// before, or its handoff has not finished writing it.
-uint32_t TakeRequest(uint32_t *alarmCode);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the shell can learn about its call of SYSDLLSOrd1. The start entry
 // itself answers 0 both when it refuses and when the start-up alarm was not
 // taken, so the library also exports ServiceStartResult: the cause, for the

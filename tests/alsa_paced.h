@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the paced test PCM (tests/alsa_paced/paced.cpp) under a
 // private ALSA configuration, and its log read back as events.
 //

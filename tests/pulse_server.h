@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: a private PulseAudio server. It runs as a child of the test
 // with its own runtime directory, HOME, cookie and configuration (`-n` and a
 // script of our own, so nothing of the machine's setup is read), the native

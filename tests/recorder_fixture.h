@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the device tests: the recording media control library
 // (bin/recorder/libMDM.so) ahead of the real one on TOLV_LIBPATH, wave files
 // written with libsndfile into drive C, the service started in this very
@@ -5,11 +6,11 @@
 // thread all run here), and the recorder's log read back as one record of
 // key=value fields per command.
 #pragma once
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/window.h"
-#include "service/state.h"
+#include "platform/kernel/module.h"
+#include "platform/window/window.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

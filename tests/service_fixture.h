@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the end-to-end service tests: a session with a profile and
 // system values of the test's own, a real `tolv shell`, `tolv alarm` runs and
 // the tones the log: speaker wrote.

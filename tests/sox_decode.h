@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: an independent decode of a sound file by sox, whose decoders
 // share no code with libsndfile's, to hold the file-I/O library's frames
 // against. Interleaved signed 16-bit samples, no dither, no rate change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: a private session (runtime directory, prefix, speaker log)
 // per test, and real child processes with their output and exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paced test PCM itself: other tests time sounds by its log, so it must
 // consume at real-time pace, time frames exactly and report running dry.
 #include "tests/alsa_paced.h"

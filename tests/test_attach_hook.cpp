@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Attach, detach and the request handoff across real processes. The test
 // process looks into the library's shared record and, where a test needs a
 // dispatcher, plays that part itself on a thread.
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "service/service.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ uint32_t NoReply(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 } // namespace
 
-TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
+TEST_F(AttachTest, FirstCreatesLaterOpenNoneStopsAnotherService)
 {
     Child first, second;
     Spawn(first, {BinPath("helper_tolv_client"), "hold", "2500"});
@@ -93,18 +94,21 @@ TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
     State().NotifyWindow = window;
     State().ServiceProcessId = 4242;
 
+    // The last detach of a process that runs no service threads has none to
+    // stop: a service elsewhere (whose own detach stops it) is left alone,
+    // also when the count was brought to 0 wrongly.
     ASSERT_EQ(first.Wait(10000), 0);
     EXPECT_EQ(State().AttachCount, 0u);
-    EXPECT_EQ(State().DispatcherRunning, 0u);
-    EXPECT_EQ(State().PlayerRunning, 0u);
-    EXPECT_TRUE(Posted(State().RequestEvent));
-    EXPECT_TRUE(Posted(State().PlayerEvent));
+    EXPECT_EQ(State().DispatcherRunning, 1u);
+    EXPECT_EQ(State().PlayerRunning, 1u);
+    EXPECT_FALSE(Posted(State().RequestEvent));
+    EXPECT_FALSE(Posted(State().PlayerEvent));
     EXPECT_EQ(State().ServiceProcessId, 4242u) << "never cleared";
-    // The quit message was posted ahead of this one.
+    // No quit message went ahead of this one.
     ASSERT_TRUE(WindowPostMessage(window, MessageUser, 0, 0));
     QueueMessage message{};
-    EXPECT_EQ(WindowGetMessage(anchor, &message, 0, 0, 0), 0u);
-    EXPECT_EQ(message.Message, uint32_t(MessageQuit));
+    EXPECT_NE(WindowGetMessage(anchor, &message, 0, 0, 0), 0u);
+    EXPECT_EQ(message.Message, uint32_t(MessageUser));
 
     WindowDestroy(window);
     WindowQueueDestroy(queue);
@@ -115,14 +119,15 @@ TEST_F(AttachTest, FirstCreatesLaterOpenLastStops)
         MutexClose(m);
 }
 
-// The last detach posts the quit message even to window 0, harmlessly.
+// A lone client's attach and detach, with no window and no service: the
+// detach frees the library and stops nothing.
 TEST_F(AttachTest, LastDetachWithoutWindow)
 {
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hold", "0"}, &output), 0) << output;
     EXPECT_NE(output.find("freed"), std::string::npos);
     EXPECT_EQ(State().AttachCount, 0u);
-    EXPECT_EQ(State().DispatcherRunning, 0u);
+    EXPECT_EQ(State().DispatcherRunning, 1u);
 }
 
 // Many processes attaching and detaching at once never lose a count.
@@ -484,10 +489,11 @@ TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
 
 
 // The dispatcher's side of the request record, on a record of this test's
-// own: a number with its own code only, each number once, and nothing while
-// a handoff is still writing (the top bit of the number set). The hook
-// writes the unfinished number, then the code, then the number.
-TEST(RequestTaking, EachNumberOnceWithItsOwnCode)
+// own: a number with its own code and raiser only, each number once. The
+// hook writes the slot of the new number's parity (code, then process id),
+// then the number; a raiser that stops anywhere before the number leaves the
+// latest complete request as it was.
+TEST(RequestTaking, EachNumberOnceWithItsOwnCodeAndRaiser)
 {
     static SharedSegment segment;
     memcpy(static_cast<void *>(&segment), static_cast<const void *>(&SharedInitialImage), sizeof segment);
@@ -495,21 +501,44 @@ TEST(RequestTaking, EachNumberOnceWithItsOwnCode)
     SharedServiceState *savedShared = Shared;
     SharedData = &segment;
     Shared = &segment.State;
-    uint32_t code = 0;
-    EXPECT_EQ(TakeRequest(&code), 0u) << "no request has been made";
-    segment.RequestSequence = 7 | RequestUnfinished;
-    segment.State.RequestCode = 42;
-    EXPECT_EQ(TakeRequest(&code), 0u) << "its handoff has not finished writing";
+    uint32_t code = 0, raiser = 0;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "no request has been made";
+
+    // Request 7 (slot 1) half written: nothing to take yet.
+    segment.Requests[1].Code = 42;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "its number is not published";
+    segment.Requests[1].ProcessId = 4001;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u);
     segment.RequestSequence = 7;
-    ASSERT_EQ(TakeRequest(&code), 1u);
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
     EXPECT_EQ(code, 42u);
-    EXPECT_EQ(TakeRequest(&code), 0u) << "a second wake-up for the same request";
-    segment.RequestSequence = 8 | RequestUnfinished;   // a newer handoff begins
-    EXPECT_EQ(TakeRequest(&code), 0u);
-    segment.State.RequestCode = 43;
+    EXPECT_EQ(raiser, 4001u);
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u) << "a second wake-up for the same request";
+
+    // Request 8 (slot 0) begins; a raiser dying here changes nothing taken.
+    segment.Requests[0].Code = 43;
+    EXPECT_EQ(TakeRequest(&code, &raiser), 0u);
+    segment.Requests[0].ProcessId = 4002;
     segment.RequestSequence = 8;
-    ASSERT_EQ(TakeRequest(&code), 1u);
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
     EXPECT_EQ(code, 43u);
+    EXPECT_EQ(raiser, 4002u);
+
+    // Request 9 not taken, 10 half written by a raiser that died, 10 again
+    // by the next raiser: 9 stays takeable with its own code until then.
+    segment.Requests[1].Code = 44;
+    segment.Requests[1].ProcessId = 4003;
+    segment.RequestSequence = 9;
+    segment.Requests[0].Code = 45;   // the dead raiser's half
+    uint32_t pending = 0;
+    ASSERT_EQ(TakeRequest(&pending, nullptr), 1u);
+    EXPECT_EQ(pending, 44u) << "the dead raiser's write reached the pending request";
+    segment.Requests[0].Code = 46;
+    segment.Requests[0].ProcessId = 4005;
+    segment.RequestSequence = 10;
+    ASSERT_EQ(TakeRequest(&code, &raiser), 1u);
+    EXPECT_EQ(code, 46u);
+    EXPECT_EQ(raiser, 4005u);
     SharedData = savedData;
     Shared = savedShared;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X bell bridge of a real `tolv shell` under a private Xvfb: bells rung
 // with xkbbell sound the codes the profile maps them to (log: speaker and
 // wav: output), a changed mapping is used at the next bell, the server's own
@@ -5,7 +6,7 @@
 // ends only the bridge, and without a display the shell says so.
 #include "tests/service_fixture.h"
 #include "tests/xvfb.h"
-#include "tools/bell_bridge.h"
+#include "shell/bell_bridge.h"
 
 #include <sndfile.h>
 

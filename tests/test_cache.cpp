@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preloaded sounds of codes 3 to 6 in the running service, seen from
 // outside: which element a code plays (the recorder logs it), whether that
 // element is still open (MMIO answers for its handles), the memory image the

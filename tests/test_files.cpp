@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // File services: path information, read-only handles and capped text
 // streams, on real files, FIFOs and devices, with faults from the seam.
-#include "platform/files.h"
+#include "platform/profile/files.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

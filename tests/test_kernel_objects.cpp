@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Kernel objects of the session: events and mutexes across real processes
 // (helper_kernel_peer), their time-outs, owners that die, reclaiming, and
 // handles that must be refused rather than reach another object.
-#include "platform/kernel.h"
-#include "platform/session.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Threads, priorities, the process, the environment, low memory and the
 // result texts of the host.
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Stopping and restarting the service as a service manager does: SIGTERM
 // while waves and tunes play ends the real `tolv shell` at once and cleanly,
 // and a service whose process was killed, or stopped while programs keep the
 // library loaded, never blocks the next one. Where a test reads the claim,
 // this process loads the library too, as a program that raised an alarm
 // would, so the shared record outlives every shell.
+#include "service/start.h"
 #include "tests/alsa_paced.h"
+#include "tests/pause_points.h"
 #include "tests/recorder_fixture.h"
 #include "tests/service_fixture.h"
 
@@ -399,8 +402,18 @@ TEST_F(LifecycleTest, SpeakerSoundsAgainOnceTheServiceHasStopped)
     EXPECT_EQ(TonesAt(1500), 1u) << "and was logged";
 }
 
+// What one `helper_tolv_client start` said of its start: the cause
+// (ServiceStarted, ServiceAlreadyRunning ...), -1 when it said nothing.
+static int StartCause(const std::string &output)
+{
+    size_t at = output.find(" cause ");
+    return at == std::string::npos ? -1 : atoi(output.c_str() + at + 7);
+}
+
 // A dead service's claim is taken over in one step: of several starts at
-// once exactly one runs the service, and the others are refused.
+// once exactly one runs the service, and the others are refused. Each
+// start tells its own cause (a field of the shared record would show the
+// last writer only, however many won).
 TEST_F(LifecycleTest, DeadClaimGoesToExactlyOneOfManyStarts)
 {
     AttachHere();
@@ -416,15 +429,127 @@ TEST_F(LifecycleTest, DeadClaimGoesToExactlyOneOfManyStarts)
     std::vector<Child> starters(4);
     for (Child &c : starters)
         Spawn(c, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
-    int running = 0;
+    int running = 0, refused = 0;
+    pid_t winner = 0;
     for (Child &c : starters) {
         ASSERT_TRUE(c.WaitForOutput("ready", 20000)) << c.Captured;
-        running += c.Captured.find("threads 3") != std::string::npos;
+        int cause = StartCause(c.Captured);
+        if (cause == int(ServiceStarted)) {
+            running++;
+            winner = c.Pid;
+        }
+        refused += cause == int(ServiceAlreadyRunning);
     }
     EXPECT_EQ(running, 1);
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(ClaimProcessId(), uint32_t(winner));
     for (Child &c : starters) {
         Signal(c, SIGTERM);
         EXPECT_EQ(c.Wait(10000), 0) << c.Captured;
     }
     EXPECT_EQ(Claim(), 0u) << "the winner gave the claim up at its stop";
+}
+
+// Two starts held between their test of the claim and the claim itself,
+// both having found it free (or a killed service's): the one let go first
+// runs the service, and the other, let go after that, must find the new
+// claim and refuse, naming the winner. Held this way every time, a claim
+// written by a plain store after the test lets both win.
+TEST_F(LifecycleTest, StartsHeldBetweenTestAndClaimMakeOneService)
+{
+    struct Row {
+        const char *Name;
+        bool KilledBefore;
+    };
+    const Row rows[] = {
+        {"no service before", false},
+        {"a killed service's claim", true},
+    };
+    AttachHere();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.KilledBefore) {
+            Child dead;
+            Spawn(dead, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES"});
+            ASSERT_TRUE(dead.WaitForOutput("ready", 20000)) << dead.Captured;
+            pid_t deadPid = dead.Pid;
+            Signal(dead, SIGKILL);
+            dead.Wait(10000);
+            ASSERT_EQ(ClaimProcessId(), uint32_t(deadPid));
+        } else {
+            ASSERT_EQ(Claim(), 0u);
+        }
+        std::string dir = Session.Root + "/pause-" + std::to_string(&row - rows);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        PausePoints pause(dir);
+        Child starters[2];
+        for (Child &c : starters)
+            Spawn(c, {BinPath("helper_tolv_client"), "start"}, {"VELDRANE_PROCESS=YES", pause.Environment("start-claim")});
+        Arrival first, second;
+        ASSERT_TRUE(pause.Next(&first, 20000)) << "a start reaches its claim";
+        ASSERT_TRUE(pause.Next(&second, 20000)) << "both starts reach their claim";
+        ASSERT_NE(first.Pid, second.Pid);
+        Child &firstChild = starters[0].Pid == first.Pid ? starters[0] : starters[1];
+        Child &secondChild = starters[0].Pid == first.Pid ? starters[1] : starters[0];
+
+        // Let each go in turn; any later arrival (a start that tries again)
+        // is let go at once.
+        auto waitReleasing = [&](Child &c) {
+            int64_t end = MonotonicNs() + 20000 * int64_t(1000000);
+            while (!c.WaitForOutput("ready", 50)) {
+                Arrival again;
+                if (pause.Next(&again, 0))
+                    pause.Release(again);
+                if (MonotonicNs() > end)
+                    return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(pause.Release(first));
+        ASSERT_TRUE(waitReleasing(firstChild)) << firstChild.Captured;
+        ASSERT_TRUE(pause.Release(second));
+        ASSERT_TRUE(waitReleasing(secondChild)) << secondChild.Captured;
+
+        EXPECT_EQ(StartCause(firstChild.Captured), int(ServiceStarted)) << firstChild.Captured;
+        EXPECT_EQ(StartCause(secondChild.Captured), int(ServiceAlreadyRunning)) << secondChild.Captured;
+        EXPECT_NE(secondChild.Captured.find("owner " + std::to_string(first.Pid)), std::string::npos)
+            << secondChild.Captured;
+        EXPECT_EQ(ClaimProcessId(), uint32_t(first.Pid));
+        for (Child &c : starters) {
+            Signal(c, SIGTERM);
+            EXPECT_EQ(c.Wait(10000), 0) << c.Captured;
+        }
+        EXPECT_EQ(Claim(), 0u) << "the winner gave the claim up at its stop";
+    }
+}
+
+// The stop waits for the three service threads for a bound in all, not
+// for a bound per thread: with all three held where they would end, the
+// shell is gone within its second (2 s allowed on a loaded machine; a bound
+// per thread takes 2.4 s at least). It keeps the claim it could not give
+// up, and the next shell takes it from the ended process.
+TEST_F(LifecycleTest, StopWaitsForItsThreadsWithinOneBoundInAll)
+{
+    const int64_t AllThreadsBoundMs = 2000;
+    AttachHere();
+    std::string dir = Session.Root + "/pause";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    PausePoints pause(dir);
+    Spawn(Shell, {BinPath("tolv"), "shell"}, {pause.Environment("thread-end")});
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
+    pid_t shellPid = Shell.Pid;
+
+    int64_t signalNs = MonotonicNs();
+    Signal(Shell, SIGTERM);
+    int held = 0;
+    Arrival a;
+    while (held < 3 && pause.Next(&a, 5000))
+        held += a.Pid == shellPid;
+    EXPECT_EQ(held, 3) << "each service thread reaches its end";
+    int status = Shell.Wait(20000);
+    int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
+    EXPECT_EQ(status, 0) << Shell.Captured;
+    EXPECT_LT(stopMs, AllThreadsBoundMs) << "the stop waited longer than its bound in all";
+    EXPECT_EQ(ClaimProcessId(), uint32_t(shellPid)) << "threads that outlast the bound keep the claim";
+    ExpectANewShellServes();
 }

@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The media control library as the service drives it: libMDM.so and
 // libMMIO.so loaded through the host loader, elements opened from WAV files
 // written here with libsndfile, and the wav: output as the ear. Covers the
 // open/set/play/close round trip and the volume in the samples, the WAV
 // conversions, play timing with stop and close from other threads, load,
 // rejected input, and the device passing between users and processes.
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "tests/pulse_server.h"
 #include "tests/sox_decode.h"
 #include "tests/support.h"

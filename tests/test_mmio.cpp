@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The file-I/O library as its users load it: libMMIO.so from the build
 // directory, driven through its exported entries. Sounds written here with
 // libsndfile in many encodings come back frame for frame over memory and from
 // disk; the shared corpus of real wave files opens, plays or is refused as its
 // index says; blocks, flags and storage the library does not take are refused.
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 #include "platform/mmio/mmio.h"
 #include "tests/sox_decode.h"
 #include "tests/support.h"

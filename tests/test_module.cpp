@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The module loader with real processes: shared data seen by two processes,
 // init/term once per load/free, a fresh image after all users are gone (also
 // after SIGKILL), term routines at exit, the TOLV_LIBPATH search, bad names
 // and the failure name.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device notification window of the running service: a device lost to
 // another program is closed once, by the window's thread, on the dispatch of
 // its own message; other notices change nothing; the quit message of the last
@@ -153,7 +154,7 @@ TEST(NotifyProcTest, OnlyALosingNoticePostsTheCloseMessage)
     WindowTerminate(anchor);
 }
 
-// A last detach that came before the window existed posted its quit to
+// A service detach that came before the window existed posted its quit to
 // window 0; a window thread starting after it sees the stop in the run
 // flags and ends instead of waiting for a quit that never comes.
 TEST(NotifyThreadTest, StartedAfterTheLastDetachEndsByItself)

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Path mapping: the pure rewrite from tables, the buffer limits byte by byte,
 // and the full mapping with drive variables, the prefix and the
 // case-insensitive fallback on real directories.
-#include "platform/files.h"
-#include "platform/session.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/session.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave playback engine against a recording device: the exact commands and
 // blocks of a play, a new alarm interrupting a play, alarms that must not
 // interrupt it, the release of owned and cached waves, and the recording of

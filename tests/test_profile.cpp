@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The profile store: values byte for byte, the text edits from tables, the
 // handles and defaults, bad files, and the write path under concurrent
 // writers, killed writers and injected faults.
-#include "platform/files.h"
-#include "platform/profile.h"
+#include "platform/profile/files.h"
+#include "platform/profile/profile.h"
 #include "tests/helpers/profile_writer_value.h"
 #include "tests/support.h"
 

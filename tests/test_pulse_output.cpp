@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waves through a real `tolv shell` to a real PulseAudio server that the test
 // starts itself (private runtime directory and socket, a pipe sink drained
 // here): the frames at the sink are the file's at the set volume, the stream

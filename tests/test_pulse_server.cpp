@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private PulseAudio server the output tests sound through: it comes up
 // on its own socket and no other, its pipe sink hands over exactly the
 // frames a client played at real-time pace, and it stops by its process id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running service end to end: the real `tolv shell` (or a small client
 // that calls the start entry with a chosen environment) and real `tolv alarm`
 // processes, each test in its own session, with the log: speaker as the ear.
@@ -44,7 +45,7 @@ TEST_F(ServiceTest, StartEntryHonoursTheShellMarker)
         EXPECT_NE(client.Captured.find("second 0 new-threads 0"), std::string::npos) << client.Captured;
         Signal(client, SIGTERM);
         EXPECT_EQ(client.Wait(10000), 0) << client.Captured;
-        // Service threads end with the last detach.
+        // Service threads end with the service process's detach.
         EXPECT_NE(client.Captured.find("freed threads 0"), std::string::npos) << client.Captured;
     }
 }

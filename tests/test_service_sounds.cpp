@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the running service sounds: tunes answered before their first note,
 // alarms raised during a long tune, the preloaded codes 3 to 6 and their
 // reload requests, the default prefix, and the profile tools' edits taken up

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The session: the runtime directory's checks, segments that start fresh
 // once every user is gone (also after SIGKILL), and the process table whose
 // slots die with their processes. Peers are real processes (helper_kernel_session).
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/session.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

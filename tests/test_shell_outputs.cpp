@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a real `tolv shell` sounds through and says it uses: `ready` comes as
 // soon as the service runs, whatever the speaker plays; the outputs line
 // names the speaker and the audio output, which with the variables unset are

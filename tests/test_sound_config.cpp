@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound configuration against the real profile store: the profile path
 // from MMBASE, the enable flag and volume settings, a code's entry, and the
 // error record written and deleted.
@@ -7,8 +8,8 @@
 #include <string>
 
 #include "config/sound_config.h"
-#include "platform/profile.h"
-#include "service/state.h"
+#include "platform/profile/profile.h"
+#include "record/state.h"
 #include "support.h"
 
 using namespace testsupport;

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Whether a sound server answers: every address form of PULSE_SERVER against
 // a real private server, a TCP listener of the test's own and addresses where
 // nothing listens, and the runtime directory's socket when the variable is
 // unset.
-#include "platform/soundserver.h"
+#include "platform/desktop/soundserver.h"
 #include "tests/pulse_server.h"
 
 #include <netinet/in.h>

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The speaker: the log: recorder writes each tone and every call lasts its
 // duration, also when the back end fails; tones from several threads never
 // overlap; the ALSA back end really synthesises the square wave and the
 // silences into one stream (on ALSA's file plugin, so no sound card is
 // needed) and lets go of the device when idle.
-#include "platform/files.h"
-#include "platform/speaker.h"
+#include "platform/profile/files.h"
+#include "platform/speaker/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tune keeps its schedule on every speaker back end: a 20-note tune played
 // as the tune player plays it (each note, then its gap) has its notes follow
 // one another on the exact frame, measured by the paced ALSA device's and the
@@ -8,7 +9,7 @@
 // with its properties, gone after a second of quiet; a server that goes
 // away or stops answering fails the tones without making them longer, and
 // one that comes back is used again.
-#include "platform/speaker.h"
+#include "platform/speaker/speaker.h"
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text rules and the pure halves of the sound configuration: number
 // conversion, separator searches in double-byte code pages, entry splitting
 // and the profile path built from MMBASE.
@@ -9,7 +10,7 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "service/state.h"
+#include "record/state.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound-theme names played by the running service: a fixture theme of the
 // test's own that inherits from the installed freedesktop theme and overrides
 // one id, heard on the wav: output and compared frame by frame with what was

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The tolv command tells the truth: bad values are refused before anything
 // is written (the files stay byte for byte), good ones take effect at the
 // next alarm, read-only commands never write, and `tolv alarm` says who
 // answered. Real `tolv` processes against a private session.
 #include "tests/service_fixture.h"
 
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <set>
 

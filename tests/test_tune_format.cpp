@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune file format without files: sections, tempo and note scans, the
 // trailing-rest count, the name split, the tables, and what the speaker
 // sounds for every kind of entry at every kind of tempo.

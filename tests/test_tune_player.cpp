@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune loader and player against real tune files, the real profile and
 // the log: speaker: what a slot keeps or loses on each path, the section
 // split, the trailing-rest count, the lengths at the edge tempos, and the
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "output/tune.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
 #include "config/sound_config.h"
 #include "support.h"
 

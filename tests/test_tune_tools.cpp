@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune tools: check reports what the service would sound and warns about
 // what a tune writer would not expect; render writes the speaker's sound to
 // a WAV file. The project's own tunes must check clean.

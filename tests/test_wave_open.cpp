@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wave opener over a real profile, real files and the real file-I/O
 // library. The library's two entries are reached through recorders that keep
 // the exact 80-byte block, name and flags of each open and then call the real
@@ -7,11 +8,11 @@
 
 #include "config/sound_config.h"
 #include "output/wave_open.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "service/state.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/module.h"
+#include "platform/profile/profile.h"
+#include "record/state.h"
 #include "tests/support.h"
 
 using namespace testsupport;

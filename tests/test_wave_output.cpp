@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waves through a real `tolv shell` to a real ALSA device: the paced test PCM,
 // which consumes at real-time pace and logs when each frame sounds. The first
 // sample sounds within a period of its write, every frame is heard, a stream

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Object windows and message queues across processes: messages posted from
 // another process reach the window procedure in order; quit ends the loop
 // without being dispatched, after what was queued ahead of it; posts to 0, to
 // a destroyed window, to a window of a dead process or into a full queue fail
 // and change nothing.
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The alarm call with real processes: a hook installed by one process runs in
 // the process and on the thread that raises the alarm, after the module's
 // init routine ran there; its answer is the alarm's; a hook that passes lets
 // the window system sound its own tone from the system values; a killed
 // installer's hook is never called again; the system values file.
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

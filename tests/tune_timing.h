@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the 20-note tune the schedule tests and the drift bench
 // play, its ideal note starts, and the check that note starts keep them.
 #pragma once

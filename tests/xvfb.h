@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private X server for a test: Xvfb picks a free display itself
 // (-displayfd), listens on no TCP port and is stopped by its process id.
 #pragma once

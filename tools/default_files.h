@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The project's own sound files, compiled into the tolv program so a first
 // run can lay out the default prefix anywhere.
 #pragma once

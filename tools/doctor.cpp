@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tolv doctor`: looks at everything the service depends on and says, a
 // sentence each, what it found: the session directory, the prefix and its
 // system values, the service, the speaker and the audio output, the profile,
@@ -9,16 +10,16 @@
 // what it prints here comes from that check's Detail and Resolved.
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/files.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/speaker.h"
-#include "platform/window.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/module.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/speaker/speaker.h"
+#include "platform/window/window.h"
 #include "service/report.h"
-#include "platform/soundtheme.h"
+#include "platform/desktop/soundtheme.h"
 #include "tools/sound_check.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tools/tool.h"
 
 #include <alsa/asoundlib.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUT, a C++ source holding every file of DIR as a byte array, so the
 # tolv program can lay out a default prefix without finding its data files.
 file(GLOB files "${DIR}/*")

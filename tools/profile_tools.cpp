@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile editing for the tolv command: alarm entries, settings and the
 // recorded device error. Every value is checked before anything is written:
 // a refused edit leaves the profile byte for byte as it was. Each edit is
@@ -5,13 +6,13 @@
 // that only read never create or rewrite a profile.
 #include "config/format_entry.h"
 #include "config/format_text.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "tools/sound_check.h"
-#include "service/state.h"
+#include "record/state.h"
 #include "tools/tool.h"
 
 #include <errno.h>

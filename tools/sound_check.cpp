@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: MIT
 // Sound names for the tolv command: see sound_check.h.
 #include "tools/sound_check.h"
 
 #include "config/format_text.h"
 #include "output/format_tune.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/profile/files.h"
+#include "platform/kernel/host.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/profile.h"
-#include "platform/soundtheme.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/profile/profile.h"
+#include "platform/desktop/soundtheme.h"
+#include "platform/window/window.h"
 #include "tools/tool.h"
 
 #include <errno.h>
@@ -155,15 +156,20 @@ static int ResolveThemeName(const char *id, char *path, uint32_t pathSizeBytes, 
         TextCopy(path, pathSizeBytes, check->Resolved);
         return 1;
     }
-    check->Resolved[0] = 0;
+    char chain[512];
+    SoundThemeChainNames(theme, chain, sizeof chain);
     if (rc == HostErrorInvalidParameter)
-        snprintf(check->Detail, sizeof check->Detail, "\"%s\" is not a sound-theme id (one name: no '/', blank or ',')",
-                 id);
+        snprintf(check->Detail, sizeof check->Detail,
+                 "\"%s\" is not a sound name (lower-case letters, digits, '-', '_' and '.' only)", id);
+    else if (rc == HostErrorSoundDisabled)
+        snprintf(check->Detail, sizeof check->Detail, "the sound theme switches \"%s\" off (%s): it answers as a "
+                 "missing file", id, check->Resolved);
     else
         snprintf(check->Detail, sizeof check->Detail,
-                 "no sound \"%s\" (nor a shorter id) in the sound theme \"%s\", the themes it inherits or "
-                 "freedesktop, under $XDG_DATA_HOME/sounds or $XDG_DATA_DIRS",
-                 id, theme);
+                 "no sound \"%s\" (nor a shorter id) in the sound themes searched (%s) or unthemed, under "
+                 "$XDG_DATA_HOME/sounds or $XDG_DATA_DIRS",
+                 id, chain[0] ? chain : "none installed");
+    check->Resolved[0] = 0;
     return 0;
 }
 
@@ -283,9 +289,9 @@ int StoredSoundName(const char *typed, char *stored, uint32_t storedSizeBytes, c
     }
     // A sound-theme name is resolved by the service at its own time: kept as typed.
     if (const char *id = SoundThemeEntryId(typed)) {
-        if (!SoundThemeIsSafeName(id, SoundThemeIdBytes)) {
-            snprintf(reason, SoundReasonBytes, "\"%s\" is not a sound-theme id (one name such as dialog-warning: no "
-                     "'/', blank or ',')", id);
+        if (!SoundThemeIsValidId(id)) {
+            snprintf(reason, SoundReasonBytes, "\"%s\" is not a sound-theme id (a sound name such as dialog-warning: "
+                     "lower-case letters, digits, '-', '_' and '.')", id);
             return 0;
         }
         if (strlen(typed) >= storedSizeBytes) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a sound entry's file name comes to, for `tolv entry set` and `tolv
 // doctor`: the name a user typed turned into the name the profile stores,
 // and a stored name checked the way the service will use it (mapped, opened

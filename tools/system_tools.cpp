@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window system's alarm values for the tolv command: <prefix>/system.ini,
 // section [System], read by the window system at every query. The reader
 // matches sections and keys ignoring case and takes the first occurrence,
@@ -5,11 +6,11 @@
 // drops any other spelling of it; a value the reader would replace by its
 // default is refused before anything is written.
 #include "config/format_text.h"
-#include "platform/profile.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/profile/profile.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 #include "tools/tool.h"
-#include "tools/service_manager.h"
+#include "shell/service_manager.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared between the tolv program's command files.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tolv tune check` and `tolv tune render`. Both read the tune exactly as the
 // service's loader does (the same parser over the same capped file open) and
 // time it with the player's own plan of each sound, so what they show is
@@ -17,7 +18,7 @@
 
 #include "config/format_text.h"
 #include "output/format_tune.h"
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 enum { TuneExitOk = 0, TuneExitProblems = 1, TuneExitUsage = 2 };
 enum : uint32_t { RenderRateHz = 44100, RenderAmplitude = 8000 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune tools of the tolv command: check a tune file section and show its
 // notes as the service would sound them, and render it to a WAV file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Raising system alarms from any program, in C (C99 or later) or C++.
  *
  *     #include <tolv/alarm.h>

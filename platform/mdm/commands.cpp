@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mciSendCommand: the commands of the waveform audio device, their flags
 // and parameter blocks, over the process's device table. A process opens
 // devices (ids from a small table of its own); each plays a file-I/O element
@@ -8,7 +9,7 @@
 // Commands may come from several threads at once: stop and close end a play
 // that another thread waits in.
 #include "platform/mdm/internal.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Small services every file of the media control library uses: the
 // monotonic clock, worker threads with an ordinary stack, and the file-I/O
 // library's element entries, resolved at the first need.
 #include "platform/mdm/internal.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <cerrno>
 #include <csignal>

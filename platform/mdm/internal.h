@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of the media control library share: its limits, the
 // process's device table, the file-I/O entries it reads elements with, and
 // the session's audio device record. Nothing here is exported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media control library, libMDM.so, loaded by name "MDM" at run time.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract between the waveform audio device and its outputs. Each
 // output (alsa, pulse, wav, null) is one file that fills one OutputOps record;
 // the device knows only the record. A new output is a new file and one line

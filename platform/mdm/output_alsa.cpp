@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alsa output: ALSA playback on a PCM ("default" when none is named).
 // The stream starts with the first period written (start threshold of one
 // period) and is kept about MdmLatencyUs ahead of what sounds, in periods of

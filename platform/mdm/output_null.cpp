@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The null output: frames are taken at real-time pace and discarded, so
 // everything above it runs as with a device, without one.
 #include "platform/mdm/internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pulse output: a playback stream on the desktop's sound server
 // (PulseAudio, or PipeWire's Pulse server), on the sink named ("pulse:SINK")
 // or the server's default, with the properties of an event sound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wav output: what is played is appended to a WAV file at real-time
 // pace. A missing or empty file is created as 16-bit PCM WAV at the
 // element's rate and channels; an existing WAV keeps its own rate, channels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outputs TOLV_AUDIO picks from, and streams kept between plays.
 //
 // A stream that played to its end is kept ready after its device closed,
@@ -8,9 +9,9 @@
 // becomes the device's user, so a device that takes one player is never held
 // from a program that wants it. A keeper thread of its own closes it.
 #include "platform/mdm/internal.h"
-#include "platform/kernel.h"
-#include "platform/session.h"
-#include "platform/soundserver.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
+#include "platform/desktop/soundserver.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The play thread of a device: reads the element a period at a time,
 // scales it by the device's volume and hands it to the device's stream,
 // sleeping on the device's wake-up between periods so that stop, close and a
 // loss of the device end it within about a period.
 #include "platform/mdm/internal.h"
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <chrono>
 #include <cstring>

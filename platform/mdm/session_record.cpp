@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The session's audio device record: one per session, in a shared segment,
 // naming the device's current user (process slot and generation, device id).
 // An open by another user takes the device; the previous user's callback
 // window then gets the passing notice. A dead user's claim counts for nothing.
 #include "platform/mdm/internal.h"
-#include "platform/session.h"
-#include "platform/window.h"
+#include "platform/kernel/session.h"
+#include "platform/window/window.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libMMIO.so: WAVE elements opened over a caller's memory image ("MEM ") or a
 // file ("DOS "), decoded by libsndfile through virtual I/O, and named by
 // 32-bit handles from one table. What the block's codes mean here:
@@ -21,7 +22,7 @@
 // they run libsndfile on a short-lived thread of their own. The MmioElement
 // entries run on the caller's thread, which needs an ordinary stack.
 #include "platform/mmio/mmio.h"
-#include "platform/files.h"
+#include "platform/profile/files.h"
 
 #include <sndfile.h>
 

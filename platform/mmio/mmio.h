@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multimedia file-I/O library, libMMIO.so, loaded by name "MMIO" at run
 // time. mmioOpen opens a WAVE element over memory ("MEM ") or a file ("DOS ")
 // and hands back a nonzero 32-bit handle; the MmioElement entries let the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A paced ALSA playback device for tests and benchmarks: an external I/O
 // plugin (type "tolvpaced") with no hardware behind it that consumes frames at
 // real-time pace from the moment the stream starts, and logs to a file when

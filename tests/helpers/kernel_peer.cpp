@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer process for the kernel object tests: it performs one command with
 // the host services, prints what it got on stdout (one line, flushed), and
 // then, for commands that hold something, holds it until it is killed, so a
@@ -10,7 +11,7 @@
 //   lock MUTEX             opens, locks, prints "lock=RC", holds
 //   fill                   creates events until the table is full, prints
 //                          "fill=N FIRST", holds
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer process for the session tests: it performs one command with the
 // session services, prints what it got on stdout (one line, flushed), and
 // then holds what it took until it is killed, so a test can kill it at a
@@ -5,7 +6,7 @@
 //
 //   map NAME SIZE BYTE     maps, prints "fresh=F", fills the segment with BYTE, holds
 //   slot                   prints "slot=S gen=G", holds
-#include "platform/session.h"
+#include "platform/kernel/session.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another user of the session's waveform audio device, in a process of its
 // own: `helper_mdm_user shared|exclusive HOLD_MS [WAVE_FILE]` opens the device
 // (shareable or not) and prints "opened RESULT ID"; with a wave file it then
@@ -9,7 +10,7 @@
 // thread still waits in the play.
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Loads the test module "testmod" as a second process of the session.
 //   module_user hold [VALUE]  loads, stores VALUE in the shared data when given,
 //                             prints "ready attach=A value=V", then waits for
 //                             SIGTERM, whose handler ends the process with exit().
 //   module_user exit          loads, prints the same line and returns from main
 //                             without freeing the module.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <signal.h>
 #include <stdio.h>

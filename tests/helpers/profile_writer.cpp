@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that writes a profile, for the profile store's tests.
 //   helper_profile_writer PATH keys APP PREFIX COUNT
 //     writes COUNT keys PREFIX<i> = value<i> under APP; exit 0 when every
@@ -5,7 +6,7 @@
 //   helper_profile_writer PATH loop APP KEY
 //     writes KEY under APP with ProfileWriterLoopValue(1), (2), ... until
 //     killed; prints "writing" once the first write is done.
-#include "platform/profile.h"
+#include "platform/profile/profile.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The value that helper_profile_writer's loop writes in its i-th write, shared
 // with the test that checks the profile after killing it: the number, '#',
 // and a run of 'x' whose length changes with i, so that a torn write shows.

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // A process that sounds tones on the speaker and exits at once, as a short
 // program that raises a tone does: arguments are pairs FREQUENCY-HZ
 // DURATION-MS. Prints "done" and each result before it exits.
-#include "platform/speaker.h"
+#include "platform/speaker/speaker.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that loads TOLV through the host loader and plays one part in a
 // test, chosen by its arguments:
 //   hold MS         attach, print "attached", stay MS ms, free, print "freed"
@@ -17,12 +18,12 @@
 //                   window system's alarm call ("alarm CODE ANSWER TOOK-MS"),
 //                   "wait" prints "waiting" and blocks until SIGUSR1; a
 //                   program that keeps the library loaded between alarms
-#include "platform/module.h"
-#include "platform/speaker.h"
-#include "platform/host.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/speaker/speaker.h"
+#include "platform/kernel/host.h"
+#include "platform/window/window.h"
 #include "service/report.h"
-#include "service/state.h"
+#include "record/state.h"
 
 #include <sys/stat.h>
 

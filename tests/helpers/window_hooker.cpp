@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Installs alarm hooks from the test module "testmod", as the installing
 // process of the window-system tests.
 //   window_hooker PROC...   installs each named procedure (oldest first),
 //                           prints "ready", then waits. SIGUSR1 releases the
 //                           hooks and prints "released"; SIGTERM exits.
-#include "platform/module.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/window/window.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Owns an object window in its own process: prints "window HANDLE" and
 // then serves its queue, printing "got MESSAGE PARAM1" for each message the
 // window procedure receives, until the quit message arrives.
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <stdio.h>
 

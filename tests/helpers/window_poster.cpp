@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Posts to a window of another process.
 //   window_poster WINDOW COUNT [quit]   posts COUNT messages 0x1000+i with
 //   parameters (i, pid), then the quit message when asked; prints
 //   "posted OK FAILED".
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks an X server about its audible bell through Xlib's XKB calls (another
 // client library than the bridge's), or switches it: `helper_xkb_controls
 // DISPLAY [on|off]` prints "audible-bell 1" or "audible-bell 0" (after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A media control library for tests: it stands where libMDM.so stands and
 // answers mciSendCommand like a waveform audio device whose results a test
 // scripts, and appends one line per command to the file named by
@@ -19,8 +20,8 @@
 // under it.
 #include "platform/mdm/mdm.h"
 #include "platform/mmio/mmio.h"
-#include "platform/module.h"
-#include "platform/window.h"
+#include "platform/kernel/module.h"
+#include "platform/window/window.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // A small module for the loader and window-system tests: a module record with
 // a shared data segment and an init/term routine that count and log what
 // they do, and alarm hook procedures that log their call and take or pass.
 // The log (one line per event, appended with one write) goes to the file
 // named by TESTMOD_LOG when it is set.
-#include "platform/module.h"
+#include "platform/kernel/module.h"
 
 #include <fcntl.h>
 #include <stdio.h>

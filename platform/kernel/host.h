@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The host's common ground: the export macro and the one list of result codes
+// that every host service returns. Nothing service-specific belongs here.
+#pragma once
+#include <cstdint>
+
+#define HOST_API extern "C" __attribute__((visibility("default")))
+
+// Result codes of the host services; 0 is success everywhere.
+enum : uint32_t {
+    HostOk = 0,
+    HostErrorFileNotFound = 2,
+    HostErrorPathNotFound = 3,
+    HostErrorTooManyOpenFiles = 4,
+    HostErrorAccessDenied = 5,
+    HostErrorInvalidHandle = 6,
+    HostErrorNotEnoughMemory = 8,
+    HostErrorInvalidParameter = 87,
+    HostErrorBufferOverflow = 111,
+    HostErrorTimeout = 121,          // a wait ran out of time
+    HostErrorModuleNotFound = 126,
+    HostErrorProcNotFound = 127,
+    HostErrorNotOwner = 288,         // mutex unlocked by a thread that does not own it
+    HostErrorTooManyObjects = 290,   // the session's object table is full
+    HostErrorEnvVarNotFound = 203,
+    HostErrorSession = 300,          // runtime directory refused or unusable (see SessionLastError)
+    HostErrorBadModule = 301,        // a module without the host's module record
+    HostErrorIo = 302,               // a read, write or sync failed
+    HostErrorSoundDisabled = 310,    // a sound theme switches the sound off (a .disabled file)
+};
+
+// A short English text for a result code, for the tools' messages.
+HOST_API const char *HostResultText(uint32_t result);

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// Short English texts for the host's result codes, for the tools' messages.
+#include "platform/kernel/host.h"
+
+HOST_API const char *HostResultText(uint32_t result)
+{
+    switch (result) {
+    case HostOk: return "success";
+    case HostErrorFileNotFound: return "file not found";
+    case HostErrorPathNotFound: return "path not found";
+    case HostErrorTooManyOpenFiles: return "too many open files";
+    case HostErrorAccessDenied: return "access denied";
+    case HostErrorInvalidHandle: return "invalid handle";
+    case HostErrorNotEnoughMemory: return "not enough memory";
+    case HostErrorInvalidParameter: return "invalid parameter";
+    case HostErrorBufferOverflow: return "buffer too small";
+    case HostErrorTimeout: return "timed out";
+    case HostErrorModuleNotFound: return "module not found";
+    case HostErrorProcNotFound: return "entry point not found";
+    case HostErrorNotOwner: return "not the owner of the mutex";
+    case HostErrorTooManyObjects: return "too many objects";
+    case HostErrorEnvVarNotFound: return "environment variable not set";
+    case HostErrorSession: return "session runtime directory refused or unusable";
+    case HostErrorBadModule: return "not a module of this host";
+    case HostErrorIo: return "input/output error";
+    case HostErrorSoundDisabled: return "the sound theme switches this sound off";
+    default: return "unknown error";
+    }
+}

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// Inside the host only: what the kernel objects need from the session beyond
+// its public header. Not exported.
+#pragma once
+#include <cstdint>
+
+// Builds the runtime directory's path from the environment alone, with no
+// system call and no check: the cheap test of "is this still the session I
+// bound to". Returns 0 when it does not fit.
+uint32_t SessionRuntimePath(char *out, uint32_t outSizeBytes);
+
+// A number that stays the same while the variables that name the runtime
+// directory keep their values, and changes (to a value never used before)
+// when one of them is set, changed or removed. Costs two environment lookups
+// and no system call, so a binding made for one epoch is reused without
+// rebuilding the path. A new epoch may still name the same directory.
+uint32_t SessionBindingEpoch(void);
+
+// Like SegmentMap, but a fresh segment is prepared by `initialise` (on zeroed
+// memory) while the mapping lock is still held, so no other process can see
+// it half made. `initialise` may be null.
+typedef void (*SegmentInitialiser)(void *address, uint32_t sizeBytes);
+uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initialImage,
+                        SegmentInitialiser initialise, void **address, uint32_t *segment, uint32_t *fresh);
+
+// Records the text of a session failure for SessionLastError (printf-style).
+void SessionSetError(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Files and paths. Every name that comes from a profile or a user passes
+// through PathMap, the one place where DOS-style names become Linux paths.
+// Outside files are read as regular files only, with a cap on their size.
+#pragma once
+#include "platform/kernel/fault.h"
+#include "platform/kernel/host.h"
+#include <cstdio>
+
+// ---- Path mapping ----------------------------------------------------------------
+// `\` and `/` separate; repeated separators collapse; `X:` maps through
+// $TOLV_DRIVE_X, `C:` defaults to <prefix>/drive_c, other drives are unmapped;
+// a name starting with a separator is absolute, others relative. A component
+// that does not exist as written is replaced by the one directory entry that
+// matches it ignoring case.
+
+// Pure part: rewrites `dosPath` with the drive's root `driveRoot` (null when
+// the path names no drive). Returns HostOk, HostErrorPathNotFound (drive named
+// but `driveRoot` null), HostErrorBufferOverflow.
+HOST_API uint32_t PathRewrite(const char *dosPath, const char *driveRoot, char *out, uint32_t outSizeBytes);
+// The drive letter of `dosPath` ('C'), or 0 when it names none.
+HOST_API char PathDriveLetter(const char *dosPath);
+// Full mapping, with drive lookup and the case-insensitive fallback.
+HOST_API uint32_t PathMap(const char *dosPath, char *out, uint32_t outSizeBytes);
+
+// ---- Path information ----------------------------------------------------------------
+
+// Standard file information (level 1): 24 bytes, layout fixed.
+struct FileStatus {
+    uint16_t CreationDate, CreationTime, AccessDate, AccessTime, WriteDate, WriteTime;
+    uint32_t FileSizeBytes;       // offset 12
+    uint32_t AllocatedSizeBytes;  // offset 16
+    uint32_t Attributes;          // offset 20
+};
+static_assert(sizeof(FileStatus) == 24, "FileStatus is 24 bytes");
+
+enum : uint32_t { FileInfoStandard = 1 };
+
+// Fills `buffer` (at least 24 bytes) for `dosPath`: HostOk,
+// HostErrorFileNotFound, HostErrorPathNotFound, HostErrorBufferOverflow,
+// HostErrorInvalidParameter (unknown level).
+HOST_API uint32_t PathQueryInfo(const char *dosPath, uint32_t level, void *buffer, uint32_t sizeBytes);
+
+// ---- File handles --------------------------------------------------------------------
+
+enum : uint32_t {
+    FileOpenIfExists = 0x01,            // open flag: fail when missing
+    FileAccessReadOnly = 0x0000,        // open mode bits
+    FileShareDenyNone = 0x0040,
+    FileNoInherit = 0x0080,
+};
+
+// Opens an existing regular file read-only (never a FIFO or device), not
+// inherited by children. `*action` (may be null) receives 1 (existed).
+HOST_API uint32_t FileOpen(const char *dosPath, uint32_t *file, uint32_t *action, uint32_t sizeBytes,
+                           uint32_t attribute, uint32_t openFlag, uint32_t openMode, void *extendedAttributes);
+// Reads up to `sizeBytes`; `*bytesRead` receives the count (0 at the end).
+HOST_API uint32_t FileRead(uint32_t file, void *buffer, uint32_t sizeBytes, uint32_t *bytesRead);
+HOST_API uint32_t FileClose(uint32_t file);
+
+// Opens an outside text file (tune files) as a stream: mapped, regular files
+// only, opened without blocking, and reading ends after `capBytes`. Null on
+// failure. Close with fclose.
+HOST_API FILE *FileOpenTextStream(const char *dosPath, uint32_t capBytes);
+
+// The fault seam behind these files and locks: platform/kernel/fault.h.

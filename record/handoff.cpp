@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The dispatcher's side of the hand-over: see handoff.h.
+#include "record/handoff.h"
+#include "platform/kernel/kernel.h"
+
+// Private to the dispatcher thread: the number of the request taken last,
+// which is the one being served, so that none is served twice: a handoff
+// may post RequestEvent after the dispatcher already took its request
+// (woken by the post before it, it reset the event and read the new
+// number), and the wake-up that post causes must find nothing new.
+static uint32_t ServingRequestNumber;
+// Set by ServiceRequestStop, cleared by each start in this process.
+static SharedWord StopRequested;
+
+void PostAnswer(void)
+{
+    SharedData->AnswerWord = (ServingRequestNumber << 1) | (Shared->RequestHandled != 0);
+    EventPost(Shared->AnswerEvent);
+}
+
+static SharedWord ServingRaiserId;
+
+uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
+{
+    for (;;) {
+        uint32_t number = SharedData->RequestSequence;
+        if (number == 0 || number == ServingRequestNumber)
+            return 0;
+        const RequestSlot *slot = &SharedData->Requests[number & 1];
+        uint32_t code = slot->Code;
+        uint32_t raiser = slot->ProcessId;
+        // A newer number published meanwhile may mean the slot was being
+        // rewritten while we read it: take the newer one instead.
+        if (SharedData->RequestSequence != number)
+            continue;
+        ServingRequestNumber = number;
+        ServingRaiserId = raiser;
+        *alarmCode = code;
+        if (processId)
+            *processId = raiser;
+        return 1;
+    }
+}
+
+uint32_t ServingRequestProcessId(void) { return ServingRaiserId.load(); }
+
+uint32_t ServiceStopRequested(void) { return StopRequested.load(); }
+
+void ServiceStopFlagSet(uint32_t stop) { StopRequested = stop; }
