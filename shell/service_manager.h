@@ -49,7 +49,7 @@ struct PublishedService {
     uint32_t SpeakerResult;        // its open check at start: 0 opens, else the host's result code
     char AudioSetting[300];        // TOLV_AUDIO as the service has it
     char Audio[300];               // the output the media control library uses ("pulse", "wav:FILE")
-    uint32_t AudioResult;          // the library's open check at start: 0 opens, else its error number
+    uint32_t AudioResult;          // 0, or why there is none (a bad setting, no library)
     char PulseServer[300];         // PULSE_SERVER as the service has it
     char RuntimeDir[300];          // XDG_RUNTIME_DIR as the service has it (where the sound server is)
     char Profile[4096];            // the profile's Linux path

@@ -62,10 +62,11 @@ static const char *MdmResultText(uint32_t mdm, uint32_t result)
     return reinterpret_cast<const char *(*)(uint32_t)>(proc)(result);
 }
 
-// Opens the audio output the media control library will use, without
-// playing: the library's own choice (TOLV_AUDIO, else pulse when a sound
-// server answers, else alsa). MdmOk or its error number; `name` receives
-// the output, or why there is none.
+// The audio output the media control library will use: its own choice
+// (TOLV_AUDIO, else pulse when a sound server answers, else alsa). It is
+// not opened here: an open is the first play's to make, and the device
+// error it meets is recorded then. MdmOk, MdmErrorOutputSetting, or
+// AudioCheckNoLibrary; `name` receives the output.
 static uint32_t CheckAudioOutput(uint32_t mdm, char *name, uint32_t nameSizeBytes)
 {
     void *proc = nullptr;
@@ -73,7 +74,7 @@ static uint32_t CheckAudioOutput(uint32_t mdm, char *name, uint32_t nameSizeByte
         snprintf(name, nameSizeBytes, "none");
         return AudioCheckNoLibrary;
     }
-    return reinterpret_cast<MdmCheckOutputProc>(proc)(name, nameSizeBytes);
+    return reinterpret_cast<MdmCheckOutputProc>(proc)(0, name, nameSizeBytes);
 }
 
 // Writes what this service sees to the session, for `tolv doctor`.
@@ -134,9 +135,9 @@ int ShellCommand(void)
         ModuleFree(module);
         return ExitFailure;
     }
-    // The outputs are checked by opening them before the service starts, so
-    // that no sound of the start-up alarm holds a check (and `ready`) up.
-    // The media control library checked is the one the service then uses:
+    // The speaker is checked by opening it before the service starts, so
+    // that no tone of the start-up tune holds the check (and `ready`) up.
+    // The media control library asked is the one the service then uses:
     // the loader hands TOLV this process's copy.
     char speakerName[300] = "", audioName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
@@ -164,9 +165,8 @@ int ShellCommand(void)
                 ErrorLinePrefix(LineWarning), speakerName);
     if (audioCheck != MdmOk)
         fprintf(stderr,
-                "%stolv shell: the audio output (%s) cannot be opened: %s; waves will not play and codes 0 to 2 "
-                "sound their fallback tones. Set TOLV_AUDIO to another output (pulse[:SINK], alsa[:PCM], "
-                "wav:FILE, null).\n",
+                "%stolv shell: no audio output (%s): %s; waves will not play and codes 0 to 2 sound their "
+                "fallback tones. Set TOLV_AUDIO to an output (pulse[:SINK], alsa[:PCM], wav:FILE, null).\n",
                 ErrorLinePrefix(LineWarning), audioName, MdmResultText(mdm, audioCheck));
     BellBridgeStart();
     uint32_t loadedMask = 0;

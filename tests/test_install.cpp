@@ -122,10 +122,10 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     // dir (~/.local/share/systemd/user for the prefix ~/.local), not lib.
     EXPECT_FALSE(Exists(moved + "/lib/systemd/user/tolv.service"));
     // tolv.pc names the install prefix with the standard variables only.
-    EXPECT_EQ(ReadFile(moved + "/lib/pkgconfig/tolv.pc").rfind("prefix=" + installed + "\nlibdir=" + installed +
-                                                                "/lib\nincludedir=" + installed + "/include\n",
-                                                            0),
-              0u)
+    EXPECT_NE(ReadFile(moved + "/lib/pkgconfig/tolv.pc")
+                  .find("\nprefix=" + installed + "\nlibdir=" + installed + "/lib\nincludedir=" + installed +
+                        "/include\n\n"),
+              std::string::npos)
         << ReadFile(moved + "/lib/pkgconfig/tolv.pc");
 
     ASSERT_EQ(Shell("readelf -d '" + moved + "/lib/libtolvhost.so'", &out), 0) << out;

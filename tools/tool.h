@@ -52,3 +52,6 @@ extern const char DoctorUsage[];
 // Null when the session's runtime directory can be used, else a sentence
 // naming it and the reason (without "tolv:").
 const char *SessionProblem(void);
+// The text of an audio device error number (as recorded in the profile's
+// Error key), from the media control library.
+const char *DeviceErrorText(uint32_t number);
