@@ -4,6 +4,7 @@
 // read passes the current profile handle, whatever it is, and a fixed buffer
 // of the size the profile layout gives; nothing is kept between calls.
 #include "config/sound_config.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
@@ -90,8 +91,12 @@ uint32_t ReadSoundDescription(uint32_t alarmCode, char *description)
 
 uint32_t ReadSoundTheme(char *theme)
 {
-    ReadSetting(AppAlarmSoundsData, "Theme", "freedesktop", theme, TextBufferBytes);
-    TextTrimSpaces(theme);
+    char value[TextBufferBytes];
+    ReadSetting(AppAlarmSoundsData, "Theme", DesktopThemeKeyword, value, sizeof value);
+    TextTrimSpaces(value);
+    DesktopSoundSettings desktop;
+    DesktopSettingsCurrent(&desktop);
+    DesktopThemeInForce(value, &desktop, theme, TextBufferBytes, nullptr, 0);
     return 0;
 }
 

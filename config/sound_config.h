@@ -25,7 +25,8 @@ uint32_t ReadSoundEntry(uint32_t alarmCode, char *fileName, uint16_t *volume);
 // Fills `description` (260 bytes) with the entry's description. Returns 0.
 uint32_t ReadSoundDescription(uint32_t alarmCode, char *description);
 // Fills `theme` (260 bytes) with the sound theme that `theme:ID` names are
-// looked up in ("Theme", default "freedesktop"). Returns 0.
+// looked up in: the profile's "Theme" (default "desktop"), where "desktop"
+// takes the theme the desktop publishes, else freedesktop. Returns 0.
 uint32_t ReadSoundTheme(char *theme);
 // The error record. Neither waits more than a few milliseconds for another
 // process's lock on the profile; a write that could not have it is kept and

@@ -3,6 +3,7 @@
 // plays it to its end on the player thread and closes the device after it.
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
+#include "platform/desktop/desktop_settings.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
@@ -106,16 +107,19 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
 
 uint32_t PlayAlarmWave(uint32_t alarmCode)
 {
-    if (Local.SoundsEnabled == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr)
+    if (Local.SoundsEnabled == 0 || !DesktopEventSoundsEnabled() || Local.SendCommand == nullptr ||
+        Local.MmioClose == nullptr)
         return 0;
     uint32_t handle = 0, owned = 0;
     void *memory = nullptr;
     uint16_t volume = 0;
+    const char *slotDescription = nullptr;
     if (alarmCode >= CacheFirstCode && alarmCode < CacheFirstCode + CacheSlotCount) {
         SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
         handle = slot->WaveHandle;
         memory = slot->WaveMemory;
         volume = slot->WaveVolume;
+        slotDescription = slot->Description;
     } else {
         char remembered[TextBufferBytes] = "";
         if (OpenAlarmWave(alarmCode, &handle, &memory, remembered, nullptr, 0, &volume) == 0)
@@ -131,7 +135,11 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     if (Local.SetEventProperties != nullptr) {
         char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
         TextFromInteger(int32_t(alarmCode), eventId + 6);
-        ReadSoundDescription(alarmCode, description);
+        // A preloaded code read its description when its slot was loaded.
+        if (slotDescription)
+            TextCopy(description, TextBufferBytes, slotDescription);
+        else
+            ReadSoundDescription(alarmCode, description);
         Local.SetEventProperties(eventId, description);
     }
     if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
@@ -182,6 +190,9 @@ void StopWaveDevice(void)
 
 void TakeWaveOffDevice(uint32_t handle)
 {
+    // Whatever the library kept of it goes with it.
+    if (handle != 0 && Local.ForgetElement != nullptr)
+        Local.ForgetElement(handle);
     if (handle == 0 || Local.SendCommand == nullptr || Local.MmioClose == nullptr ||
         Shared->CurrentWaveHandle != handle)
         return;

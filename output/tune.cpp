@@ -4,6 +4,7 @@
 // entry names; the player sounds a tune on the speaker after answering the
 // request. The file format and the tables are in format_tune.cpp.
 #include "output/tune.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include <cstring>
 
@@ -75,7 +76,8 @@ uint32_t LoadTuneSection(uint32_t alarmCode, TuneNote *notes, uint32_t *noteCoun
 
 uint32_t PlayTune(uint32_t alarmCode)
 {
-    if (!Local.SoundsEnabled)
+    // The desktop's event-sound switch off counts as EnableSounds FALSE.
+    if (!Local.SoundsEnabled || !DesktopEventSoundsEnabled())
         return 0;
 
     TuneNote ownNotes[TuneNoteCount];

@@ -53,6 +53,10 @@ struct SoundCacheSlot {
     void *WaveMemory;                 // image behind WaveHandle (address fits 32 bits), null = none
     uint16_t WaveVolume;
     char FileName[TextBufferBytes];   // name of the sound held, "" = none
+    // The entry's description, read with the entry whenever the slot is
+    // loaded, so that an alarm of the code reads no profile for it.
+    char Description[TextBufferBytes];
+    uint32_t PreloadedHandle;         // WaveHandle as handed to the media control library to keep
 };
 
 // Shared by every process that has the library attached. Plain 32-bit words;
@@ -143,6 +147,8 @@ struct ProcessLocalState {
     uint32_t MmioModule;             // never freed
     MciSendCommandProc SendCommand;  // "mciSendCommand", null until resolved
     MdmSetEventPropertiesProc SetEventProperties;   // "MdmSetEventProperties", optional
+    MdmPreloadElementProc PreloadElement;           // "MdmPreloadElement", optional
+    MdmForgetElementProc ForgetElement;             // "MdmForgetElement", optional
     MmioOpenProc MmioOpen;           // "mmioOpen"
     MmioCloseProc MmioClose;         // "mmioClose"
     SoundCacheSlot Cache[CacheSlotCount];

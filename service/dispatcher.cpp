@@ -9,6 +9,7 @@
 #include "output/notify.h"
 #include "output/playback.h"
 #include "output/tune.h"
+#include "platform/desktop/desktop_settings.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
 #include "platform/kernel/pause.h"
@@ -52,6 +53,8 @@ static void LoadMultimediaLibraries(char *buffer)
         Local.MdmModule = module;
         ResolveEntry(module, "mciSendCommand", reinterpret_cast<void **>(&Local.SendCommand));
         ResolveEntry(module, "MdmSetEventProperties", reinterpret_cast<void **>(&Local.SetEventProperties));
+        ResolveEntry(module, "MdmPreloadElement", reinterpret_cast<void **>(&Local.PreloadElement));
+        ResolveEntry(module, "MdmForgetElement", reinterpret_cast<void **>(&Local.ForgetElement));
     }
     module = 0;
     TextCopy(buffer, TextBufferBytes, "MMIO");
@@ -61,6 +64,8 @@ static void LoadMultimediaLibraries(char *buffer)
         ResolveEntry(module, "mmioClose", reinterpret_cast<void **>(&Local.MmioClose));
     }
 }
+
+static void WakeDispatcher(void) { EventPost(Shared->RequestEvent); }
 
 static void StartDispatcher(void)
 {
@@ -76,7 +81,10 @@ static void StartDispatcher(void)
     ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
+    CheckCachedThemeSounds();   // learns the theme the slots were loaded against
     ProfileSnapshotDrop();
+    // A new desktop theme wakes the dispatcher to reload its theme sounds.
+    DesktopSettingsSetWake(WakeDispatcher);
     EventPost(Shared->ReadyEvent);
 }
 
@@ -127,7 +135,8 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
-        EventWait(Shared->RequestEvent, -1);
+        // Woken at least as often as the theme folders are to be checked.
+        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
@@ -138,9 +147,16 @@ void DispatcherThread(void)
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
             RetryPendingProfileWrite();
+            // After the request's answer and sound, never before.
+            CheckCachedThemeSounds();
+            ProfileSnapshotDrop();
+        } else {
+            ProfileSnapshotHold(Local.ProfileHandle);
+            CheckCachedThemeSounds();
             ProfileSnapshotDrop();
         }
     }
+    DesktopSettingsSetWake(nullptr);
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.
     StopWaveDevice();

@@ -12,6 +12,7 @@
 #include "shell/service_manager.h"
 #include "platform/mdm/mdm.h"
 #include "platform/speaker/output.h"
+#include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
 #include <pthread.h>
@@ -145,6 +146,8 @@ int ShellCommand(void)
     if (ModuleLoad(failName, sizeof failName, "MDM", &mdm) != HostOk)
         mdm = 0;
     uint32_t audioCheck = CheckAudioOutput(mdm, audioName, sizeof audioName);
+    // The desktop's switch and theme are known before the start-up alarm.
+    DesktopWatchStart();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
@@ -152,6 +155,7 @@ int ShellCommand(void)
     uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
     if (started != ServiceStarted) {
         int status = ReportStartRefusal(started, owner);
+        DesktopWatchStop();
         ModuleFree(module);
         if (mdm)
             ModuleFree(mdm);
@@ -197,6 +201,7 @@ int ShellCommand(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
+    DesktopWatchStop();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);

@@ -330,10 +330,10 @@ TEST_F(LifecycleTest, LongSoundIsCutAtStop)
         int64_t toneNs = 0;
         if (row.Alsa) {
             ASSERT_TRUE(pcm.WaitFor("sound", 1, 5000));
-            toneNs = pcm.EventsOf("sound")[0].TimeNs;
+            toneNs = pcm.EventsOf("sound").at(0).TimeNs;
         } else {
             ASSERT_TRUE(WaitUntil([&] { return !AudibleTones(0, 0).empty(); }, 5000));
-            Tone t = AudibleTones(0, 0)[0];
+            Tone t = AudibleTones(0, 0).at(0);
             EXPECT_EQ(t.DurationMs, row.ToneMs);
             toneNs = t.StartNs;
         }

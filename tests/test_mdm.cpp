@@ -733,6 +733,94 @@ TEST_F(MdmTest, SoundServerThatEndsMidPlayEndsItAsALostDevice)
         unsetenv(name);
 }
 
+// What the server says of each of its sink inputs: "yes" or "no" after
+// "Corked:", in its order; empty when it lists none or pactl fails.
+std::vector<std::string> CorkedStates(const PulseServer &server, std::string *listing)
+{
+    std::vector<std::string> states;
+    if (server.Pactl({"list", "sink-inputs"}, listing) != 0)
+        return states;
+    size_t at = 0;
+    while ((at = listing->find("Corked: ", at)) != std::string::npos) {
+        at += 8;
+        states.push_back(listing->substr(at, listing->find('\n', at) - at));
+    }
+    return states;
+}
+
+// The stream the pulse output keeps is corked, as the server itself lists
+// it, once a play has drained, been stopped or had its device closed
+// mid-play, and still once the device has closed: a kept stream left
+// uncorked holds the sink awake. While a play runs it is not corked.
+TEST_F(MdmTest, PulseStreamIsCorkedOnceAPlayDrainsOrStops)
+{
+    PulseServer server;
+    ASSERT_TRUE(server.Start(Session.Root, 8000, 1)) << server.Error;
+    server.UseInThisProcess();
+    setenv("TOLV_AUDIO", "pulse", 1);
+    uint32_t shortElement = Element("short.wav", Constant(8000, {6000}, 2400));   // 300 ms
+    uint32_t longElement = Element("long.wav", Constant(8000, {6000}, 40000));    // 5 s
+    ASSERT_NE(shortElement, 0u);
+    ASSERT_NE(longElement, 0u);
+    struct Row {
+        const char *Name;
+        uint16_t Command;   // 0: the play drains to its end
+    };
+    const Row rows[] = {
+        {"played to its end", 0}, {"stopped mid-play", MciStop}, {"closed mid-play", MciClose},
+        {"played to its end on the kept stream", 0},
+    };
+    // Every listed input corked, and at least one listed, within `timeoutMs`.
+    auto waitAllCorked = [&](std::string *listing, int timeoutMs) {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        for (;;) {
+            std::vector<std::string> states = CorkedStates(server, listing);
+            bool all = !states.empty();
+            for (const std::string &s : states)
+                all = all && s == "yes";
+            if (all)
+                return true;
+            if (MonotonicNs() > end)
+                return false;
+            usleep(20000);
+        }
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        size_t from = server.FramesNow();
+        uint16_t id = 0;
+        ASSERT_EQ(Open(row.Command ? longElement : shortElement, &id), 0u);
+        std::atomic<uint32_t> played{99};
+        std::thread player([&] { played = Play(id); });
+        // Until the sink plays it.
+        auto heard = [&] {
+            std::vector<int16_t> samples = server.Samples();
+            for (size_t i = from; i < samples.size(); i++)
+                if (samples[i] > 1000)
+                    return true;
+            return false;
+        };
+        int64_t end = MonotonicNs() + int64_t(5000) * 1000000;
+        while (!heard() && MonotonicNs() < end)
+            usleep(5000);
+        std::string listing;
+        if (row.Command) {
+            std::vector<std::string> states = CorkedStates(server, &listing);
+            EXPECT_EQ(states, std::vector<std::string>{"no"}) << "playing\n" << listing;
+            EXPECT_EQ(Simple(id, row.Command), 0u);
+        }
+        player.join();
+        EXPECT_EQ(played.load(), 0u);
+        EXPECT_TRUE(waitAllCorked(&listing, 3000)) << "after the play\n" << listing;
+        if (row.Command != MciClose) {
+            EXPECT_EQ(Simple(id, MciClose), 0u);
+        }
+        EXPECT_TRUE(waitAllCorked(&listing, 3000)) << "after the close\n" << listing;
+    }
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE"})
+        unsetenv(name);
+}
+
 TEST_F(MdmTest, AnOpenByAnotherProcessTakesTheDeviceAndEndsThePlay)
 {
     NoticeWindow window;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -346,6 +347,166 @@ TEST(MmioElement, OpensAndClosesOnTheServiceThreadsSmallStacks)
     ASSERT_EQ(SmallStackHandles.size(), SmallStackImages.size());
     for (uint32_t h : SmallStackHandles)
         EXPECT_NE(h, 0u);
+}
+
+// ---- Float and double samples, exactly -------------------------------------------------
+
+// A mono 8000 Hz WAVE file of IEEE floats, written byte by byte here rather
+// than by the library under test's decoder: `bytesPerSample` 4 or 8; with
+// `extensible` the format is WAVE_FORMAT_EXTENSIBLE with the float sub-format.
+std::string FloatWave(const std::vector<double> &values, int bytesPerSample, bool extensible)
+{
+    auto put = [](std::string &s, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    std::string fmt;
+    put(fmt, extensible ? 0xFFFE : 3, 2);
+    put(fmt, 1, 2);
+    put(fmt, 8000, 4);
+    put(fmt, 8000 * uint64_t(bytesPerSample), 4);
+    put(fmt, uint64_t(bytesPerSample), 2);
+    put(fmt, uint64_t(bytesPerSample) * 8, 2);
+    if (extensible) {
+        put(fmt, 22, 2);
+        put(fmt, uint64_t(bytesPerSample) * 8, 2);
+        put(fmt, 4, 4);   // front centre
+        const uint8_t floatFormat[16] = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        fmt.append(reinterpret_cast<const char *>(floatFormat), 16);
+    } else {
+        put(fmt, 0, 2);
+    }
+    std::string data;
+    for (double v : values) {
+        if (bytesPerSample == 4) {
+            float f = float(v);
+            uint32_t bits;
+            memcpy(&bits, &f, 4);
+            put(data, bits, 4);
+        } else {
+            uint64_t bits;
+            memcpy(&bits, &v, 8);
+            put(data, bits, 8);
+        }
+    }
+    std::string file = "RIFF";
+    put(file, 4 + (8 + fmt.size()) + 12 + (8 + data.size()), 4);
+    file += "WAVEfmt ";
+    put(file, fmt.size(), 4);
+    file += fmt;
+    file += "fact";
+    put(file, 4, 4);
+    put(file, values.size(), 4);
+    file += "data";
+    put(file, data.size(), 4);
+    file += data;
+    return file;
+}
+
+// The rule, written out on its own: full scale 1.0 is 32768 steps, rounded
+// to the nearest step, clipped to 16 bits, NaN silent.
+int16_t SixteenBitsOf(double x)
+{
+    if (std::isnan(x))
+        return 0;
+    double v = std::nearbyint(x * 32768.0);
+    return int16_t(v > 32767.0 ? 32767 : v < -32768.0 ? -32768 : v);
+}
+
+// Float and double sample values become 16 bits by the rule exactly, with no
+// tolerance: the values where a wrong scale (32767), truncation, a missing
+// clip or NaN made loud would show, each against a value written by hand;
+// and a dense sweep from -1.25 to 1.25 against libsndfile's reading of the
+// same file as doubles, put through the rule above.
+TEST(MmioElement, FloatAndDoubleSamplesScaleRoundAndClipExactly)
+{
+    ASSERT_NE(Mmio().Open, nullptr) << dlerror();
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    struct Value {
+        const char *Name;
+        double X;
+        int16_t Expected;
+        bool DoubleOnly;   // a value a float file cannot hold
+    };
+    const Value values[] = {
+        {"+1.0 is clipped to the top", 1.0, 32767, false},
+        {"-1.0 is the bottom", -1.0, -32768, false},
+        {"just under +1.0 rounds to 32768, clipped", 1.0 - 1.0 / (1 << 24), 32767, false},
+        {"just above -1.0 rounds to the bottom", -32767.75 / 32768, -32768, false},
+        {"the top step", 32767.0 / 32768, 32767, false},
+        {"three quarters", 0.75, 24576, false},
+        {"minus three quarters", -0.75, -24576, false},
+        {"beyond +1.0", 1.5, 32767, false},
+        {"beyond -1.0", -3.0, -32768, false},
+        {"+infinity", inf, 32767, false},
+        {"-infinity", -inf, -32768, false},
+        {"NaN", nan, 0, false},
+        {"NaN with the sign set", -nan, 0, false},
+        {"zero", 0.0, 0, false},
+        {"negative zero", -0.0, 0, false},
+        {"a tiny value", 1e-30, 0, false},
+        {"0.7 of a step rounds up", 0.7 / 32768, 1, false},
+        {"-0.7 of a step rounds down", -0.7 / 32768, -1, false},
+        {"12345.6 steps", 12345.6 / 32768, 12346, false},
+        {"-12345.6 steps", -12345.6 / 32768, -12346, false},
+        {"12345.4 steps", 12345.4 / 32768, 12345, false},
+        {"-12345.4 steps", -12345.4 / 32768, -12345, false},
+        {"-32767.4 steps", -32767.4 / 32768, -32767, false},
+        {"a double just below a half step", (101.5 - 1e-7) / 32768, 101, true},
+        {"a negative double just inside a half step", (-6.5 - 1e-7) / 32768, -7, true},
+        {"a double just above a half step", (2000.5 + 1e-7) / 32768, 2001, true},
+    };
+    struct Layout {
+        const char *Name;
+        int BytesPerSample;
+        bool Extensible;
+    };
+    const Layout layouts[] = {
+        {"float", 4, false}, {"double", 8, false}, {"extensible float", 4, true}, {"extensible double", 8, true}};
+    std::vector<double> sweep;
+    for (int i = 0; i < 20011; i++)
+        sweep.push_back(-1.25 + 2.5 * i / 20010.0);
+
+    TestSession session;
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.Name);
+        std::vector<double> written;
+        std::vector<const Value *> rows;
+        for (const Value &v : values)
+            if (layout.BytesPerSample == 8 || !v.DoubleOnly) {
+                written.push_back(v.X);
+                rows.push_back(&v);
+            }
+        written.insert(written.end(), sweep.begin(), sweep.end());
+        std::string path = session.Root + "/float.wav";
+        WriteFile(path, FloatWave(written, layout.BytesPerSample, layout.Extensible));
+
+        // The second method: libsndfile's doubles, through the rule.
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<double> asDoubles(written.size());
+        ASSERT_EQ(sf_readf_double(f, asDoubles.data(), sf_count_t(written.size())), sf_count_t(written.size()));
+        sf_close(f);
+
+        uint32_t h = OpenDisk(path);
+        ASSERT_NE(h, 0u);
+        std::vector<int16_t> got = ReadAll(h, 1, written.size());
+        EXPECT_EQ(Mmio().Close(h, 0), 0u);
+        ASSERT_EQ(got.size(), written.size());
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(got[i], rows[i]->Expected) << rows[i]->Name;
+        int wrong = 0;
+        for (size_t i = rows.size(); i < written.size(); i++) {
+            double steps = asDoubles[i] * 32768.0;
+            if (steps - std::floor(steps) == 0.5)
+                continue;   // a tie: either neighbour is the nearest step
+            if (got[i] != SixteenBitsOf(asDoubles[i]) && wrong++ < 5)
+                ADD_FAILURE() << "sample " << asDoubles[i] << " became " << got[i] << ", not "
+                              << SixteenBitsOf(asDoubles[i]);
+        }
+        EXPECT_EQ(wrong, 0) << "sweep samples off the rule";
+    }
 }
 
 TEST(MmioOpen, OggStreamsWithDamagedHeadersAreRefused)

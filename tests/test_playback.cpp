@@ -150,7 +150,7 @@ TEST_F(PlaybackTest, TunesFallbackTonesAndMissingWavesDoNotStopAPlay)
     std::vector<Command> log = WaitFor("close", 1);
     ASSERT_TRUE(WaitIdle());
     log = Log();
-    EXPECT_EQ(Sequence(log), "open set play played close") << Describe(log);
+    ASSERT_EQ(Sequence(log), "open set play played close") << Describe(log);
     EXPECT_EQ(log[3]["how"], "end");
     std::vector<Tone> tones = ReadTones(Session.SpeakerLog);
     bool tune = false, warning = false;
@@ -237,6 +237,72 @@ TEST_F(PlaybackTest, ProfileLockHeldElsewhereNeverStallsTheService)
     EXPECT_EQ(WindowAlarm(1, 999), 1u);
     EXPECT_TRUE(WaitUntil([&] { return ErrorKey().find("Error=") == std::string::npos; }, 5000)) << ErrorKey();
     EXPECT_EQ(State->FirstPlayError, 5005u);
+}
+
+// A kept write of the error record goes through once, and is then done
+// with: an edit made by hand after it (the key removed after a kept write,
+// written anew after a kept delete) stays through the requests that follow,
+// and they leave the profile file alone.
+TEST_F(PlaybackTest, KeptErrorWriteGoesThroughOnceAndIsThenDone)
+{
+    WaveProfile();
+    Script("open=5005");
+    ASSERT_TRUE(StartService());
+    std::string profilePath = Session.DriveC("VORN.INI"), lockPath = Session.DriveC("VORN.INI.lock");
+    std::string withoutKey = ReadFile(profilePath);
+    auto holdLock = [&] {
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        return fd;
+    };
+    auto inode = [&] {
+        struct stat st = {};
+        stat(profilePath.c_str(), &st);
+        return st.st_ino;
+    };
+    struct Row {
+        const char *Name;
+        uint32_t KeptBy;         // the code whose write is kept: 10 (a failed open) or 998
+        const char *Written;     // what the key says once the kept write went through
+        const char *ByHand;      // the profile as edited afterwards
+        const char *Survives;    // found in it after the later requests
+    };
+    const std::string keyByHand = withoutKey + "[VORN2_AlarmSoundsError]\nError=4242\n";
+    const Row rows[] = {
+        {"a kept error number", 10, "Error=5005", withoutKey.c_str(), nullptr},
+        {"a kept delete", 998, nullptr, keyByHand.c_str(), "Error=4242"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        int held = holdLock();
+        size_t opens = CountOf("open");
+        EXPECT_EQ(WindowAlarm(1, row.KeptBy), 1u);
+        if (row.KeptBy == 10) {
+            ASSERT_TRUE(WaitUntil([&] { return CountOf("open") == opens + 1; }, 5000));
+        }
+        EXPECT_EQ(WindowAlarm(1, 1013), 0u) << "served while the lock is held";
+        close(held);
+        EXPECT_EQ(WindowAlarm(1, 999), 1u);
+        if (row.Written) {
+            ASSERT_TRUE(WaitUntil([&] { return ErrorKey().find(row.Written) != std::string::npos; }, 5000))
+                << ErrorKey();
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return ErrorKey().find("Error=") == std::string::npos; }, 5000))
+                << ErrorKey();
+        }
+
+        WriteFile(profilePath, row.ByHand);   // in place: the same file
+        ino_t edited = inode();
+        for (uint32_t code : {999u, 1013u, 999u, 1013u})
+            WindowAlarm(1, code);
+        EXPECT_EQ(WindowAlarm(1, 1013), 0u) << "the requests before were served";
+        EXPECT_EQ(ReadFile(profilePath), row.ByHand) << "the edit stays";
+        EXPECT_EQ(inode(), edited) << "no request wrote the profile again";
+        if (row.Survives) {
+            EXPECT_NE(ErrorKey().find(row.Survives), std::string::npos);
+        }
+    }
 }
 
 // A failed set closes the device and the owned wave; it is not recorded.

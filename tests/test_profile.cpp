@@ -11,6 +11,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <random>
 #include <set>
@@ -327,7 +331,9 @@ TEST_F(ProfileTest, MissingFileIsCreatedAtFirstWrite)
     ASSERT_EQ(stat(Path.c_str(), &info), 0);
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask) << "private to the user";
+    ASSERT_EQ(stat((Path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask) << "no one else can open the lock and hold it";
     EXPECT_TRUE(StrayFiles(Session.DriveC()).empty());
 }
 
@@ -396,15 +402,62 @@ TEST_F(ProfileTest, OversizedAndOddFiles)
     EXPECT_EQ(ReadFile(Path).size(), huge.size()) << "never cut down by a write";
 }
 
+// Drops the capabilities that let a process past file modes (root has them)
+// from this process: from then on modes count for it as for any user.
+// Truth value: they are gone.
+static bool DropFileModeCapabilities(void)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t dropped = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~dropped;
+    data[0].permitted &= ~dropped;
+    data[0].inheritable &= ~dropped;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A profile whose mode lets nobody read or write it: reads give the default,
+// writes fail, an open fails, and the file is left as it was. Run in a child
+// that has dropped the capabilities that bypass modes, so that it counts as
+// root too.
 TEST_F(ProfileTest, UnreadableFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     WriteFile(Path, "[A]\nk=v\n");
-    chmod(Path.c_str(), 0);
-    EXPECT_EQ(Read("A", "k"), "DEF");
-    EXPECT_EQ(ProfileWriteString(Profile, "A", "k", "w"), 0u);
-    EXPECT_EQ(ProfileOpen(1, ProfileDosPath), 0u);
+    ASSERT_EQ(chmod(Path.c_str(), 0), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string said;
+        if (!DropFileModeCapabilities())
+            said = "capabilities not dropped";
+        else if (open(Path.c_str(), O_RDONLY) >= 0)
+            said = "the file still opens";
+        else {
+            char buffer[64] = "";
+            uint32_t n = ProfileReadString(Profile, "A", "k", "DEF", buffer, sizeof buffer);
+            said = "read " + std::string(buffer, n);
+            said += " write " + std::to_string(ProfileWriteString(Profile, "A", "k", "w"));
+            said += " open " + std::to_string(ProfileOpen(1, ProfileDosPath));
+        }
+        ssize_t written = write(pipeFds[1], said.data(), said.size());
+        _exit(written == ssize_t(said.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string said;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said, "read DEF write 0 open 0");
     chmod(Path.c_str(), 0644);
     EXPECT_EQ(ReadFile(Path), "[A]\nk=v\n");
 }

@@ -5,12 +5,18 @@
 // is an event with its id and description, a second alarm replaces the
 // first from its start, a server that dies ends the play and the next alarm
 // falls back, a restarted one plays again, and TOLV_AUDIO unset picks the
-// server when it answers and ALSA when not.
+// server when it answers and ALSA when not. The preloaded codes 3 to 6 play
+// from the server's own sample cache: stored under the session's name at the
+// service's start, replaced by a reload, stored again after a server
+// restart and removed at the service's stop.
 #include "tests/alsa_paced.h"
 #include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
+#include "tests/sox_decode.h"
 
 #include <sndfile.h>
+
+#include <cmath>
 
 namespace {
 
@@ -130,7 +136,47 @@ struct PulseOutputTest : ServiceTest {
         testsupport::Run({BinPath("tolv"), "alarm", code}, &output);
         return ParseAlarmOutput(output);
     }
+    // The server's sample cache as `pactl list samples` shows it, one entry
+    // per sample, of this session's service only (its runtime directory).
+    std::vector<std::string> SessionSamples()
+    {
+        std::string list;
+        Server.Pactl({"list", "samples"}, &list);
+        std::vector<std::string> samples;
+        size_t at = 0;
+        while ((at = list.find("Sample #", at)) != std::string::npos) {
+            size_t end = list.find("Sample #", at + 1);
+            std::string one = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (one.find("tolv.session = \"" + Session.RuntimeDir + "\"") != std::string::npos)
+                samples.push_back(one);
+            at = end == std::string::npos ? list.size() : end;
+        }
+        return samples;
+    }
+    // Waits up to `timeoutMs` until `done(samples)`; the last list seen.
+    template <typename Done> std::vector<std::string> WaitForSamples(Done done, int timeoutMs = 8000)
+    {
+        int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+        for (;;) {
+            std::vector<std::string> samples = SessionSamples();
+            if (done(samples) || MonotonicNs() > end)
+                return samples;
+            usleep(50000);
+        }
+    }
 };
+
+// 1 when `sample` (one entry of `pactl list samples`) is the one of `eventId`:
+// its name ends in it.
+bool IsSampleOf(const std::string &sample, const std::string &eventId)
+{
+    size_t at = sample.find("Name: ");
+    if (at == std::string::npos)
+        return false;
+    std::string name = sample.substr(at + 6, sample.find('\n', at) - at - 6);
+    return name.size() > eventId.size() + 1 && name.compare(name.size() - eventId.size() - 1, std::string::npos,
+                                                            "-" + eventId) == 0;
+}
 
 TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
 {
@@ -248,6 +294,112 @@ TEST_F(PulseOutputTest, UnsetOutputIsTheServerWhenItAnswersElseAlsa)
     ASSERT_EQ(AlarmNow("8").at(0).Answer, 1u);
     EXPECT_TRUE(pcm.WaitFor("sound", 1, 8000)) << "on ALSA's default device";
     EXPECT_EQ(Server.Sounds(RateHz / 10).size(), 1u);
+}
+
+TEST_F(PulseOutputTest, PreloadedCodePlaysFromTheServersSampleCache)
+{
+    // A wave of no simple shape, so that any frame out of place shows.
+    std::vector<int16_t> wave;
+    for (uint32_t f = 0; f < RateHz / 2; f++)
+        for (uint32_t c = 0; c < Channels; c++)
+            wave.push_back(int16_t(9000 + (f * 37 + c * 11) % 1000 - int(f % 97) * 20));
+    WriteWave(Session.DriveC("ASK.WAV"), wave);
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nApplyVolumeToAll=FALSE\n"
+                 "[VORN2_AlarmSounds]\n3=C:\\ASK.WAV#Question#50\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse"});
+    std::vector<std::string> samples =
+        WaitForSamples([](const std::vector<std::string> &s) { return s.size() == 1; });
+    ASSERT_EQ(samples.size(), 1u) << "stored at the start, under the session's name";
+    EXPECT_TRUE(IsSampleOf(samples[0], "alarm-3")) << samples[0];
+    EXPECT_EQ(samples[0].find("Name: alarm-3\n"), std::string::npos) << "a name private to the session";
+    EXPECT_NE(samples[0].find("s16le 2ch 48000Hz"), std::string::npos) << samples[0];
+
+    std::string clientsBefore;
+    Server.Pactl({"list", "short", "clients"}, &clientsBefore);
+    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+    // While it plays, the server's own player of cached samples plays it: no
+    // stream of the service's carries it, and it has the entry's names.
+    std::string inputs;
+    int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+    while (inputs.find("alarm-3") == std::string::npos && MonotonicNs() < end) {
+        Server.Pactl({"list", "sink-inputs"}, &inputs);
+        usleep(10000);
+    }
+    EXPECT_NE(inputs.find("event.id = \"alarm-3\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("event.description = \"Question\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("media.role = \"event\""), std::string::npos) << inputs;
+    EXPECT_EQ(inputs.find("protocol-native.c"), std::string::npos) << "no stream of a client: " << inputs;
+
+    // Frame for frame the file as sox decodes it, at the entry's volume 50.
+    testsupport::SoxSound decoded = testsupport::DecodeWithSox(Session.DriveC("ASK.WAV"), Session.Root);
+    ASSERT_TRUE(decoded.Ok) << decoded.Error;
+    std::vector<int16_t> atVolume;
+    for (int16_t v : decoded.Samples)
+        atVolume.push_back(int16_t(std::lround(v * 0.5)));
+    ASSERT_TRUE(Server.WaitForSounds(1, RateHz / 10, 8000));
+    std::vector<SinkSound> sounds = Server.Sounds(RateHz / 10);
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(WithoutSilence(Server.Samples(), sounds[0].StartFrame).size(), wave.size()) << "every frame, once";
+    EXPECT_EQ(FramesDiffering(Server.Samples(), sounds[0].StartFrame, atVolume), 0u);
+}
+
+TEST_F(PulseOutputTest, CachedSampleIsReplacedByAReloadStoredAgainAfterARestartAndRemovedAtStop)
+{
+    WriteWave(Session.DriveC("ONE.WAV"), SquareWave(RateHz / 4, 6000));
+    {
+        // The second file is mono at another rate, so the list tells them apart.
+        SF_INFO info = {};
+        info.samplerate = 22050;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open(Session.DriveC("TWO.WAV").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int16_t> mono(22050 / 4, 7000);
+        sf_writef_short(f, mono.data(), sf_count_t(mono.size()));
+        sf_close(f);
+    }
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n"
+                 "[VORN2_AlarmSounds]\n4=C:\\ONE.WAV#Info#100\n5=C:\\ONE.WAV#Attention#100\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse"});
+    auto both = [](const std::vector<std::string> &s) { return s.size() == 2; };
+    std::vector<std::string> samples = WaitForSamples(both);
+    ASSERT_EQ(samples.size(), 2u);
+    std::string nameOf4;
+    for (const std::string &one : samples)
+        if (IsSampleOf(one, "alarm-4"))
+            nameOf4 = one.substr(one.find("Name: "), one.find('\n', one.find("Name: ")) - one.find("Name: "));
+    ASSERT_FALSE(nameOf4.empty());
+
+    // A reload of the changed entry replaces the sample of its name.
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n"
+                 "[VORN2_AlarmSounds]\n4=C:\\TWO.WAV#Info#100\n5=C:\\ONE.WAV#Attention#100\n");
+    ASSERT_EQ(AlarmNow("reload:4").at(0).Answer, 1u);
+    samples = WaitForSamples([&](const std::vector<std::string> &s) {
+        for (const std::string &one : s)
+            if (IsSampleOf(one, "alarm-4") && one.find("s16le 1ch 22050Hz") != std::string::npos)
+                return s.size() == 2;
+        return false;
+    });
+    ASSERT_EQ(samples.size(), 2u);
+    for (const std::string &one : samples)
+        if (IsSampleOf(one, "alarm-4")) {
+            EXPECT_NE(one.find("s16le 1ch 22050Hz"), std::string::npos) << one;
+            EXPECT_NE(one.find(nameOf4), std::string::npos) << "under the same name: " << one;
+        }
+
+    // A server that restarts has an empty cache; the service stores both again.
+    Server.Kill();
+    ASSERT_TRUE(Server.Restart()) << Server.Error;
+    samples = WaitForSamples(both);
+    EXPECT_EQ(samples.size(), 2u) << "stored again on the new server";
+    size_t before = Server.FramesNow();
+    ASSERT_EQ(AlarmNow("5").at(0).Answer, 1u);
+    EXPECT_TRUE(WaitForLoud(before)) << "and played from there";
+
+    // The service's stop removes them.
+    Signal(Shell, SIGTERM);
+    EXPECT_EQ(Shell.Wait(10000), 0);
+    EXPECT_EQ(SessionSamples().size(), 0u);
 }
 
 } // namespace

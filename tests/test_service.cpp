@@ -63,6 +63,37 @@ TEST_F(ServiceTest, SecondShellIsRefused)
         << output;
 }
 
+// A program that raised an alarm and then forked: the child's alarm is its
+// own, and the parent's next alarm is served at once while the child still
+// lives (4 s), not once it has exited. Every answer is the service's (0 for
+// these unconfigured codes; a time-out would answer 1), and the parent's
+// call stays far below the child's stay (the call's own bound is 200 ms).
+TEST_F(ServiceTest, AlarmsOnBothSidesOfAFork)
+{
+    const int ChildStayMs = 4000, ParentBoundMs = 1500;
+    StartShell();
+    Child raiser;
+    Spawn(raiser, {BinPath("helper_fork_raiser"), "1013", "1014", "1015", std::to_string(ChildStayMs)});
+    ASSERT_TRUE(raiser.WaitForOutput("parent ", ChildStayMs + 10000)) << raiser.Captured;
+    ASSERT_TRUE(raiser.WaitForOutput("\n", 1000));
+    EXPECT_EQ(raiser.Wait(ChildStayMs + 10000), 0) << raiser.Captured;
+    struct Raise {
+        const char *Who;
+        uint32_t Code;
+    };
+    for (const Raise &r : {Raise{"before", 1013}, Raise{"child", 1014}, Raise{"parent", 1015}}) {
+        SCOPED_TRACE(r.Who);
+        size_t at = raiser.Captured.find(std::string(r.Who) + " ");
+        ASSERT_NE(at, std::string::npos) << raiser.Captured;
+        unsigned code = 0, answer = 9;
+        double tookMs = -1;
+        ASSERT_EQ(sscanf(raiser.Captured.c_str() + at + strlen(r.Who), " %u %u %lf", &code, &answer, &tookMs), 3);
+        EXPECT_EQ(code, r.Code);
+        EXPECT_EQ(answer, 0u) << "answered by the service\n" << raiser.Captured;
+        EXPECT_LT(tookMs, ParentBoundMs) << raiser.Captured;
+    }
+}
+
 // Requests are answered handled; ordinary codes with nothing configured are
 // not, except 0, 1 and 2, which sound the window system's tones after the
 // answer.

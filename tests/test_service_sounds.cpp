@@ -80,7 +80,7 @@ TEST_F(ServiceTest, PreloadedCodesChangeOnlyWithTheirReloadRequest)
     WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"04 00"}));
     WriteProfile("[VORN2_AlarmSounds]\n4=C:\\A.$$A\n");
     StartShell();
-    ASSERT_EQ(Alarm({"4"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"4"}).at(0).Answer, 1u);
     std::vector<Tone> first = AudibleTones(1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].FrequencyHz, 440u);
@@ -185,11 +185,11 @@ TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "show", "3"}, &output), 0);
     EXPECT_NE(output.find("C:\\T.$$A"), std::string::npos) << output;
     EXPECT_NE(output.find("Mine, volume 40, tune"), std::string::npos) << output;
-    EXPECT_EQ(Alarm({"3"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"3"}).at(0).Answer, 1u);
     EXPECT_EQ(AudibleTones(1).size(), 1u);
 
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "remove", "3"}, &output), 0) << output;
-    EXPECT_EQ(Alarm({"3"})[0].Answer, 0u);
+    EXPECT_EQ(Alarm({"3"}).at(0).Answer, 0u);
 
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", "999", "x.wav"}, &output), 2);
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "setting", "set", "Loudness", "3"}, &output), 2);

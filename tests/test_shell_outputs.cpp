@@ -162,7 +162,7 @@ TEST_F(ShellOutputsTest, RaisedTuneKeepsItsScheduleOnEveryBackEnd)
         bool kept = false;
         for (int attempt = 0; attempt < 3 && !kept; attempt++) {
             b.Before();
-            ASSERT_EQ(Alarm({"8"})[0].Answer, 1u);
+            ASSERT_EQ(Alarm({"8"}).at(0).Answer, 1u);
             std::vector<double> errors = StartErrorsMs(tune, b.Starts());
             runs += "\nrun " + std::to_string(attempt) + " errors (ms):" + DescribeErrors(errors);
             kept = b.Keeps(errors);

@@ -277,7 +277,7 @@ TEST_F(SpeakerTest, InterruptCutsTheToneAndSilencesLaterCalls)
         if (spec == alsaSpec.c_str()) {
             // The stream thread closes the stream once it sees the cut.
             ASSERT_TRUE(pcm.WaitFor("stop", 1, 2000)) << ReadFile(pcm.LogPath);
-            PacedEvent stop = pcm.EventsOf("stop")[0];
+            PacedEvent stop = pcm.EventsOf("stop").at(0);
             EXPECT_GE(stop.TimeNs, cutNs);
             EXPECT_LT(stop.TimeNs - cutNs, 1000 * 1000000LL);
             // 300 ms of the tone and the lead sounded; 5 s were asked for.

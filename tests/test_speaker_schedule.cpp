@@ -223,7 +223,7 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
     ASSERT_FALSE(stops.empty());
     EXPECT_EQ(stops.front().Pos, 960u + 1920u);
     ASSERT_EQ(pcm.EventsOf("sound").size(), 1u);
-    EXPECT_EQ(pcm.EventsOf("sound")[0].Pos, 960u);
+    EXPECT_EQ(pcm.EventsOf("sound").at(0).Pos, 960u);
 
     if (FindProgram("pulseaudio").empty())
         return;

@@ -176,7 +176,7 @@ TEST_F(ThemeSoundsTest, ThemeNamesPlayTheFilesTheThemeGives)
 
     // Inherited from freedesktop: the .oga as sox decodes it (Vorbis decoders
     // may round a sample differently by one).
-    ASSERT_EQ(Alarm({"11"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"11"}).at(0).Answer, 1u);
     Frames heard = WaitForFrames(bell.size() / 2);
     ASSERT_EQ(heard.RateHz, 44100u);
     ASSERT_EQ(heard.Channels, 2u);
@@ -187,7 +187,7 @@ TEST_F(ThemeSoundsTest, ThemeNamesPlayTheFilesTheThemeGives)
     size_t at = heard.Count();
     for (const char *code : {"12", "13"}) {
         SCOPED_TRACE(code);
-        ASSERT_EQ(Alarm({code})[0].Answer, 1u);
+        ASSERT_EQ(Alarm({code}).at(0).Answer, 1u);
         heard = WaitForFrames(at + fixture.size() / 2);
         ASSERT_EQ(heard.Count(), at + fixture.size() / 2);
         EXPECT_EQ(MaxDifference(heard, at, fixture), 0) << "the fixture's frames exactly";
@@ -200,7 +200,7 @@ TEST_F(ThemeSoundsTest, ThemeNamesPlayTheFilesTheThemeGives)
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].Answer, 0u);
     EXPECT_EQ(a[1].Answer, a[0].Answer);
-    ASSERT_EQ(Alarm({"0"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"0"}).at(0).Answer, 1u);
     std::vector<Tone> tones = AudibleTones(1);
     ASSERT_EQ(tones.size(), 1u);
     EXPECT_EQ(tones[0].FrequencyHz, 1000u);
@@ -234,7 +234,7 @@ TEST_F(ThemeSoundsTest, PreloadedThemeEntryOpensNoThemeFileAtAlarmTime)
     EXPECT_TRUE(opened.empty()) << "opened at alarm time: " << opened[0];
 
     // The watch sees what an uncached theme entry opens.
-    ASSERT_EQ(Alarm({"11"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"11"}).at(0).Answer, 1u);
     WaitForFrames(bell.size());
     opened = watch.Take();
     EXPECT_NE(std::find(opened.begin(), opened.end(), "index.theme"), opened.end());
@@ -243,10 +243,10 @@ TEST_F(ThemeSoundsTest, PreloadedThemeEntryOpensNoThemeFileAtAlarmTime)
     // at the theme.
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=100\nTheme=tolvtest\n"
                  "[VORN2_AlarmSounds]\n3=theme:dialog-warning\n");
-    ASSERT_EQ(Alarm({"1003"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"1003"}).at(0).Answer, 1u);
     opened = watch.Take();
     EXPECT_NE(std::find(opened.begin(), opened.end(), "dialog-warning.wav"), opened.end());
-    ASSERT_EQ(Alarm({"3"})[0].Answer, 1u);
+    ASSERT_EQ(Alarm({"3"}).at(0).Answer, 1u);
     std::vector<int16_t> fixture = FixtureSamples();
     heard = WaitForFrames(bell.size() + fixture.size() / 2);
     EXPECT_EQ(MaxDifference(heard, bell.size(), fixture), 0);
@@ -294,7 +294,8 @@ TEST_F(ThemeSoundsTest, ToolsShowWhatThemeNamesResolveTo)
     for (const std::string &line :
          {std::string("entry 3: theme:dialog-warning is a wave"), ThemeDir + "/stereo/dialog-warning.wav; preloaded",
           std::string("entry 11: theme:bell is a wave"), std::string(FreedesktopBell) + "; read at each alarm",
-          "sound theme \"tolvtest\": described by " + ThemeDir + "/index.theme"})
+          "sound theme \"tolvtest\" from the profile's Theme: described by " + ThemeDir + "/index.theme; theme: names are "
+          "looked up in tolvtest, freedesktop"})
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 
     // A theme installed nowhere, and a name found nowhere, are problems.

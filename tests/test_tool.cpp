@@ -9,6 +9,8 @@
 
 #include <set>
 
+#include <sndfile.h>
+
 namespace {
 
 std::string Tolv(const std::vector<std::string> &args, int *status, const std::vector<std::string> &env = {})
@@ -107,7 +109,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=FALSE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"20"})[0].Answer, 0u) << "sounds are off: the tune is not played";
+        EXPECT_EQ(Alarm({"20"}).at(0).Answer, 0u) << "sounds are off: the tune is not played";
     }
     for (const char *word : {"yes", "ON", "1", "true"}) {
         SCOPED_TRACE(word);
@@ -115,7 +117,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
         std::string output = Tolv({"setting", "set", "EnableSounds", word}, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("EnableSounds=TRUE\n"), std::string::npos);
-        EXPECT_EQ(Alarm({"--each", "20", "999"})[0].Answer, 1u) << "sounds are on: the tune plays";
+        EXPECT_EQ(Alarm({"--each", "20", "999"}).at(0).Answer, 1u) << "sounds are on: the tune plays";
     }
     std::string output = Tolv({"setting", "set", "Volume", "035"}, &status);
     EXPECT_EQ(status, 0) << output;
@@ -147,7 +149,7 @@ TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(ReadFile(Session.DriveC("VORN.INI")).find("21=" + Wave + "#Beep#50\n"), std::string::npos)
         << ReadFile(Session.DriveC("VORN.INI"));
-    EXPECT_EQ(Alarm({"21"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"21"}).at(0).Answer, 1u);
     // Under drive C: the name is a drive path.
     output = Tolv({"entry", "set", "22", Tune}, &status);
     ASSERT_EQ(status, 0) << output;
@@ -210,6 +212,90 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     EXPECT_EQ(tones[startup].FrequencyHz, 784u);
     EXPECT_EQ(tones[startup + 2].FrequencyHz, 440u);
     EXPECT_EQ(tones[startup + 4].FrequencyHz, 262u);
+}
+
+// A mono 8000 Hz 16-bit WAVE file of `frames` frames, every sample `value`.
+std::string ConstantWave(int16_t value, uint32_t frames)
+{
+    auto put = [](std::string &s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    std::string w = "RIFF";
+    put(w, 36 + frames * 2, 4);
+    w += "WAVEfmt ";
+    put(w, 16, 4);
+    put(w, 1, 2);
+    put(w, 1, 2);
+    put(w, 8000, 4);
+    put(w, 16000, 4);
+    put(w, 2, 2);
+    put(w, 16, 2);
+    w += "data";
+    put(w, frames * 2, 4);
+    for (uint32_t i = 0; i < frames; i++)
+        put(w, uint16_t(value), 2);
+    return w;
+}
+
+// --each with sounds far longer than the 200 ms probe it waits with: three
+// tunes of 0.8 s each sound whole, in order, and three waves of 0.6 s each
+// play whole, in order, none cut off or replaced by the next code.
+TEST_F(ToolFiles, EachWaitsOutSoundsLongerThanItsProbe)
+{
+    std::string heardPath = Session.Root + "/heard.wav";
+    setenv("TOLV_AUDIO", ("wav:" + heardPath).c_str(), 1);
+    const uint32_t WaveFrames = 4800;
+    const int16_t levels[] = {3000, 6000, 9000};
+    std::string profile = "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nApplyVolumeToAll=FALSE\n[VORN2_AlarmSounds]\n";
+    const char *pitches[] = {"04 00", "04 06", "04 11"};   // G5, A4, C4 quarter notes: 399 ms at tempo 145
+    for (int i = 0; i < 3; i++) {
+        std::string tune = "L" + std::to_string(i) + ".$$A", wave = "W" + std::to_string(i) + ".WAV";
+        WriteFile(Session.DriveC(tune), TuneSectionText("L", 145, {pitches[i], pitches[i]}));
+        WriteFile(Session.DriveC(wave), ConstantWave(levels[i], WaveFrames));
+        profile += std::to_string(40 + i) + "=C:\\" + tune + "\n" + std::to_string(50 + i) + "=C:\\" + wave + "#w#100\n";
+    }
+    WriteFile(Session.DriveC("VORN.INI"), profile);
+    StartShell();
+    size_t startup = AudibleTones().size();
+
+    int status = 0;
+    std::string output = Tolv({"alarm", "--each", "40", "41", "42"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    std::vector<Tone> tones = AudibleTones(startup + 6);
+    std::vector<uint32_t> heard;
+    for (size_t i = startup; i < tones.size(); i++)
+        heard.push_back(tones[i].FrequencyHz);
+    EXPECT_EQ(heard, (std::vector<uint32_t>{784, 784, 440, 440, 262, 262})) << output << ReadFile(Session.SpeakerLog);
+
+    output = Tolv({"alarm", "--each", "50", "51", "52"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    // The last wave plays on after the command: wait for all of it.
+    std::vector<int16_t> samples;
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    do {
+        usleep(50000);
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(heardPath.c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            continue;
+        samples.assign(size_t(info.frames), 0);
+        samples.resize(size_t(sf_readf_short(f, samples.data(), info.frames)));
+        sf_close(f);
+    } while (samples.size() < 3 * WaveFrames && MonotonicNs() < end);
+    std::vector<std::pair<int16_t, size_t>> runs;   // level, frames
+    for (int16_t v : samples) {
+        if (v == 0)
+            continue;
+        if (runs.empty() || runs.back().first != v)
+            runs.push_back({v, 0});
+        runs.back().second++;
+    }
+    std::vector<std::pair<int16_t, size_t>> whole = {{3000, WaveFrames}, {6000, WaveFrames}, {9000, WaveFrames}};
+    EXPECT_EQ(runs, whole) << output;
+    unsetenv("TOLV_AUDIO");
 }
 
 // Commands that only read never create or rewrite a profile; a dangling
@@ -323,7 +409,7 @@ TEST_F(ServiceTest, DoubleByteNamesFollowTheLocale)
     Spawn(Shell, {BinPath("tolv"), "shell"}, gbk);
     ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
     size_t before = AudibleTones().size();
-    EXPECT_EQ(Alarm({"20"})[0].Answer, 1u);
+    EXPECT_EQ(Alarm({"20"}).at(0).Answer, 1u);
     std::vector<Tone> tones = AudibleTones(before + 1);
     ASSERT_GT(tones.size(), before);
     EXPECT_EQ(tones[before].FrequencyHz, 784u);

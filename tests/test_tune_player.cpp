@@ -355,7 +355,7 @@ TEST_F(Tunes, AnswerIsPostedBeforeTheFirstNote)
     ASSERT_FALSE(NewTones().empty());
     uint32_t handledAtFirstTone = Shared->RequestHandled.load();
     uint32_t postedAtFirstTone = EventWait(Shared->AnswerEvent, 0);
-    int64_t sinceToneMs = (MonotonicNs() - NewTones()[0].StartNs) / 1000000;
+    int64_t sinceToneMs = (MonotonicNs() - NewTones().at(0).StartNs) / 1000000;
     player.join();
     EXPECT_EQ(handledAtFirstTone, 1u);
     EXPECT_EQ(postedAtFirstTone, HostOk);

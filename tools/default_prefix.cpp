@@ -13,6 +13,7 @@
 
 #include <sndfile.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
@@ -46,7 +47,7 @@ static const DefaultEntry DefaultEntries[] = {
 static int WriteChime(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) == 0)
+    if (lstat(path, &st) == 0)
         return 1;
     const int RateHz = 22050, Frames = RateHz * 6 / 10;
     static short samples[Frames];
@@ -60,9 +61,19 @@ static int WriteChime(const char *path)
     info.samplerate = RateHz;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(path, SFM_WRITE, &info);
+    int32_t fd = -1;
+    char refused[512] = "";
+    uint32_t rc = FileOpenForWrite(path, FileWritePrivate, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd, refused,
+                                   sizeof refused);
+    if (rc != HostOk) {
+        fprintf(stderr, "%stolv: cannot write %s: %s%s%s\n", ErrorLinePrefix(LineError), path, HostResultText(rc), refused[0] ? ": " : "", refused);
+        return 0;
+    }
+    SNDFILE *f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (f == nullptr) {
         fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, sf_strerror(nullptr));
+        close(fd);
+        unlink(path);
         return 0;
     }
     sf_count_t written = sf_writef_short(f, samples, Frames);
@@ -83,13 +94,13 @@ static int MakeDirectory(const char *path)
         if (*p != '/')
             continue;
         *p = '\0';
-        if (mkdir(partial, 0755) != 0 && errno != EEXIST) {
+        if (mkdir(partial, 0700) != 0 && errno != EEXIST) {
             fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), partial, strerror(errno));
             return 0;
         }
         *p = '/';
     }
-    if (mkdir(partial, 0755) == 0 || errno == EEXIST)
+    if (mkdir(partial, 0700) == 0 || errno == EEXIST)
         return 1;
     fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
     return 0;
@@ -100,10 +111,22 @@ static int MakeDirectory(const char *path)
 static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t sizeBytes, int *created)
 {
     *created = 0;
-    FILE *f = fopen(path, "wbx");
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return 1;
+    int32_t fd = -1;
+    char refused[512] = "";
+    uint32_t rc = FileOpenForWrite(path, FileWritePrivate, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd, refused,
+                                   sizeof refused);
+    if (rc != HostOk) {
+        fprintf(stderr, "%stolv: cannot create %s: %s%s%s\n", ErrorLinePrefix(LineError), path, HostResultText(rc), refused[0] ? ": " : "",
+                refused);
+        return 0;
+    }
+    FILE *f = fdopen(fd, "wb");
     if (f == nullptr) {
-        if (errno == EEXIST)
-            return 1;
+        close(fd);
+        unlink(path);
         fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
         return 0;
     }
@@ -137,9 +160,11 @@ static int WriteDefaultProfile(const char *dosPath, const char *linuxPath)
     int error = errno;
     if (profile)
         ProfileClose(profile);
-    if (!ok)
+    if (!ok && profile == 0)
         fprintf(stderr, "%stolv: cannot write the default profile %s: %s\n", ErrorLinePrefix(LineError), linuxPath,
                 error ? strerror(error) : "the profile store refused it");
+    else if (!ok)
+        ReportProfileWriteFailure(linuxPath, error);
     return ok;
 }
 

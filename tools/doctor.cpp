@@ -356,20 +356,31 @@ static void CheckDuplicateKeys(const char *path)
 // names one or an entry uses one.
 static void CheckSoundTheme(uint32_t profile, uint32_t themeEntries)
 {
-    char value[260], theme[260], index[4096];
+    char value[260], theme[260], index[4096], origin[400];
     uint32_t named = ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", "", value, sizeof value) != 0;
+    ReadSoundThemeSetting(theme, sizeof theme, origin, sizeof origin);
+    DesktopSoundSettings desktop;
+    int manager = DesktopSettingsOnce(&desktop);
+    if (manager > 0 && desktop.HaveEventSounds)
+        Say(desktop.EventSounds, "event sounds %s: Net/EnableEventSounds from %s%s", desktop.EventSounds ? "on" : "off",
+            desktop.Origin, desktop.EventSounds ? "" : "; tunes and waves stay silent, codes 0 to 2 sound their fallback tones");
+    else
+        Note("event sounds: %s; EnableSounds alone decides",
+             manager < 0 ? "no X display to ask" : manager == 0 ? "the display has no XSETTINGS manager"
+                                                                : "the XSETTINGS manager does not publish the switch");
     if (!named && themeEntries == 0)
         return;
-    ReadSoundThemeSetting(theme, sizeof theme);
     uint32_t rc = SoundThemeFindIndex(theme, index, sizeof index);
+    char chain[512];
+    SoundThemeChainNames(theme, chain, sizeof chain);
     if (rc == HostOk)
-        Say(1, "sound theme \"%s\"%s: described by %s; theme: names are looked up there, then in the themes it "
-               "inherits and freedesktop",
-            theme, named ? "" : " (the default)", index);
+        Say(1, "sound theme \"%s\" from %s: described by %s; theme: names are looked up in %s", theme, origin, index,
+            chain);
     else if (strcmp(theme, SoundThemeDefault) != 0)
-        Say(0, "sound theme \"%s\" (Theme in [VORN2_AlarmSoundsData]) is %s under $XDG_DATA_HOME/sounds or "
-               "$XDG_DATA_DIRS: theme: names fall back to freedesktop",
-            theme, rc == HostErrorInvalidParameter ? "not a theme name, so it is looked up nowhere" : "installed nowhere");
+        Say(0, "sound theme \"%s\" (from %s) is %s under $XDG_DATA_HOME/sounds or $XDG_DATA_DIRS: theme: names are "
+               "looked up in %s",
+            theme, origin, rc == HostErrorInvalidParameter ? "not a theme name, so it is looked up nowhere" : "installed nowhere",
+            chain[0] ? chain : "unthemed files only");
     else
         Say(themeEntries == 0, "the freedesktop sound theme is not installed (Debian: sound-theme-freedesktop)%s",
             themeEntries ? "; theme: names find only unthemed files" : "");
@@ -416,8 +427,8 @@ static void CheckSounds(uint32_t profile)
             themeEntries++;
             // The slot remembers the entry's text, not the file it came to.
             if (code >= 3 && code <= 6)
-                held = "preloaded by the service at its start (a changed Theme or sound theme reaches it when the "
-                       "service restarts)";
+                held = "preloaded by the service (a changed theme, or a changed folder of it within 5 s, reloads "
+                       "it)";
         }
         SoundCheck check;
         if (CheckSoundName(entry.FileName, &check))

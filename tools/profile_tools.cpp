@@ -6,6 +6,8 @@
 // that only read never create or rewrite a profile.
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/profile/profile.h"
@@ -136,6 +138,41 @@ static int OpenServiceProfile(int forEdit, ProfilePlace *place, uint32_t *profil
     return ExitOk;
 }
 
+void ReportProfileWriteFailure(const char *path, int error)
+{
+    uint32_t holder = 0;
+    char refused[4096];
+    uint32_t result = ProfileLastWrite(&holder, refused, sizeof refused);
+    switch (result) {
+    case HostErrorTimeout:
+        if (holder)
+            fprintf(stderr, "tolv: cannot write the profile %s: the profile is locked by process %u\n", path, holder);
+        else
+            fprintf(stderr, "tolv: cannot write the profile %s: the profile is locked by another process\n", path);
+        break;
+    case HostErrorUnsafeLink:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s is a link or file that another user controls; "
+                        "it is left as it is\n", path, refused);
+        break;
+    case HostErrorUnsafeDirectory:
+        fprintf(stderr, "tolv: cannot write the profile %s: the directory %s may be written by other users "
+                        "(make it yours alone, e.g. chmod go-w, or set MMBASE to a private directory)\n",
+                path, refused);
+        break;
+    case HostErrorProfileCap:
+    case HostErrorDiskFull:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s\n", path, HostResultText(result));
+        break;
+    case HostErrorInvalidParameter:
+        fprintf(stderr, "tolv: cannot write the profile %s: the value cannot be stored as a profile line\n", path);
+        break;
+    default:
+        fprintf(stderr, "tolv: cannot write the profile %s: %s\n", path,
+                error ? strerror(error) : HostResultText(result));
+        break;
+    }
+}
+
 // Writes one key (`value` null deletes it). 1, or 0 after a message with the
 // reason.
 static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const char *application, const char *key,
@@ -145,8 +182,7 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
     if (ProfileWriteString(profile, application, key, value))
         return 1;
     int error = errno;
-    fprintf(stderr, "tolv: cannot write the profile %s: %s\n", place->LinuxPath,
-            error ? strerror(error) : "the value cannot be stored as a profile line");
+    ReportProfileWriteFailure(place->LinuxPath, error);
     return 0;
 }
 
@@ -365,15 +401,18 @@ int ParseTruthValue(const char *text, int *value)
     return 0;
 }
 
-static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll"};
-static const char *const SettingDefaults[] = {"TRUE", "70", "TRUE"};
+static const char *const SettingNames[] = {"EnableSounds", "Volume", "ApplyVolumeToAll", "Theme"};
+static const char *const SettingDefaults[] = {"TRUE", "70", "TRUE", DesktopThemeKeyword};
+enum { SettingCount = 4, SettingTheme = 3 };
 
 static const char SettingUsage[] =
     "usage: tolv setting show\n"
     "       tolv setting set NAME VALUE\n"
     "  EnableSounds      TRUE or FALSE (also yes/no, on/off, 1/0): tunes and waves on or off\n"
     "  Volume            0 to 100: the master volume\n"
-    "  ApplyVolumeToAll  TRUE or FALSE: every wave at the master volume, else at its entry's\n";
+    "  ApplyVolumeToAll  TRUE or FALSE: every wave at the master volume, else at its entry's\n"
+    "  Theme             desktop (the desktop's sound theme, else freedesktop) or a sound theme's\n"
+    "                    folder name: where theme: entries are looked up\n";
 
 static int SettingCommand(int argc, char **argv)
 {
@@ -384,7 +423,7 @@ static int SettingCommand(int argc, char **argv)
     if (argc == 1 && strcmp(argv[0], "show") == 0) {
         if ((status = OpenServiceProfile(0, &place, &profile)) != ExitOk)
             return status;
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < SettingCount; i++) {
             ProfileReadString(profile, AppData, SettingNames[i], SettingDefaults[i], value, sizeof value);
             printf("%-17s %s\n", SettingNames[i], profile ? value : SettingDefaults[i]);
         }
@@ -397,15 +436,32 @@ static int SettingCommand(int argc, char **argv)
         return ExitUsage;
     }
     int which = -1;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < SettingCount; i++)
         if (TextEqualNoCase(argv[1], SettingNames[i]))
             which = i;
     if (which < 0) {
-        fprintf(stderr, "tolv: setting set: unknown setting '%s' (EnableSounds, Volume, ApplyVolumeToAll)\n", argv[1]);
+        fprintf(stderr, "tolv: setting set: unknown setting '%s' (EnableSounds, Volume, ApplyVolumeToAll, Theme)\n",
+                argv[1]);
         return ExitUsage;
     }
-    char written[16];
-    if (which == 1) {
+    char written[SoundThemeNameBytes];
+    if (which == SettingTheme) {
+        if (TextEqualNoCase(argv[2], DesktopThemeKeyword))
+            snprintf(written, sizeof written, "%s", DesktopThemeKeyword);
+        else if (SoundThemeIsSafeName(argv[2], SoundThemeNameBytes))
+            snprintf(written, sizeof written, "%s", argv[2]);
+        else {
+            fprintf(stderr, "tolv: setting set: Theme takes desktop or a sound theme's folder name (ASCII, no '/', "
+                            "',' or blank, at most %u characters), not '%s'\n",
+                    SoundThemeNameBytes - 1, argv[2]);
+            return ExitUsage;
+        }
+        char index[600];
+        if (strcmp(written, DesktopThemeKeyword) != 0 && SoundThemeFindIndex(written, index, sizeof index) != HostOk)
+            fprintf(stderr, "tolv: note: no sound theme \"%s\" is installed under $XDG_DATA_HOME/sounds or "
+                            "$XDG_DATA_DIRS; theme: entries fall back to freedesktop\n",
+                    written);
+    } else if (which == 1) {
         const char *p = argv[2];
         int number = 0, digits = 0;
         for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
@@ -432,7 +488,8 @@ static int SettingCommand(int argc, char **argv)
         return ExitFailure;
     printf("%s = %s\n", SettingNames[which], written);
     // The service re-reads EnableSounds only with the cache refresh of the
-    // clear-error request, and the volumes with reload-volume.
+    // clear-error request, the volumes with reload-volume, and the Theme
+    // after every request (reload-volume serves).
     if (which == 0)
         NotifyService(998, "setting (this also clears the recorded device error)");
     else

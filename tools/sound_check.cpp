@@ -11,6 +11,7 @@
 #include "platform/profile/profile.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/window/window.h"
+#include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
 #include <errno.h>
@@ -127,21 +128,36 @@ static int ParsesAsTune(const char *path, const char *section, char *detail)
 }
 
 // The sound theme the service looks theme: names up in: the profile's
-// "Theme" (trimmed), else freedesktop.
-void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes)
+// "Theme" (trimmed, default desktop), where desktop takes the theme the
+// display's XSETTINGS manager publishes, else freedesktop.
+void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes, char *origin, uint32_t originSizeBytes)
 {
-    snprintf(theme, themeSizeBytes, "%s", SoundThemeDefault);
-    ProfilePlace place;
-    if (!LocateServiceProfile(&place) || !place.Exists)
-        return;
-    uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
-    if (profile == 0)
-        return;
     char value[TextBufferBytes];
-    ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", SoundThemeDefault, value, sizeof value);
-    ProfileClose(profile);
+    snprintf(value, sizeof value, "%s", DesktopThemeKeyword);
+    ProfilePlace place;
+    if (LocateServiceProfile(&place) && place.Exists) {
+        uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
+        if (profile != 0) {
+            ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", DesktopThemeKeyword, value, sizeof value);
+            ProfileClose(profile);
+        }
+    }
     TextTrimSpaces(value);
-    snprintf(theme, themeSizeBytes, "%s", value[0] ? value : SoundThemeDefault);
+    DesktopSoundSettings desktop;
+    DesktopSettingsOnce(&desktop);
+    DesktopThemeInForce(value, &desktop, theme, themeSizeBytes, origin, originSizeBytes);
+}
+
+int DesktopSettingsOnce(DesktopSoundSettings *settings)
+{
+    static int asked = 0, found = -1;
+    static DesktopSoundSettings kept;
+    if (!asked) {
+        found = DesktopSettingsFetch(nullptr, &kept);
+        asked = 1;
+    }
+    *settings = kept;
+    return found;
 }
 
 // A theme: name resolved as the service resolves it, into `path`. 1, or 0
@@ -149,7 +165,7 @@ void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes)
 static int ResolveThemeName(const char *id, char *path, uint32_t pathSizeBytes, SoundCheck *check)
 {
     char theme[TextBufferBytes];
-    ReadSoundThemeSetting(theme, sizeof theme);
+    ReadSoundThemeSetting(theme, sizeof theme, nullptr, 0);
     uint32_t rc = SoundThemeResolve(theme, id, check->Resolved, sizeof check->Resolved);
     if (rc == HostOk && strlen(check->Resolved) < pathSizeBytes) {
         snprintf(check->Theme, sizeof check->Theme, "%s", theme);

@@ -8,6 +8,7 @@
 // StoredSoundName, to keep it as typed, and one in CheckSoundName, to
 // resolve it to a file; everything after the resolution is shared.
 #pragma once
+#include "platform/desktop/desktop_settings.h"
 #include <cstdint>
 
 enum : uint32_t {
@@ -38,8 +39,13 @@ struct SoundCheck {
 int CheckSoundName(const char *fileName, SoundCheck *check);
 
 // The sound theme that theme: names are looked up in: the profile's "Theme"
-// of VORN2_AlarmSoundsData, else freedesktop.
-void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes);
+// of VORN2_AlarmSoundsData (default desktop: the theme the display's
+// XSETTINGS manager publishes, else freedesktop).
+// `origin` (may be null) says where the theme came from.
+void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes, char *origin, uint32_t originSizeBytes);
+// The display's published sound settings, asked once per run of the tool:
+// 1 a manager answered, 0 none, -1 no display.
+int DesktopSettingsOnce(DesktopSoundSettings *settings);
 
 // Turns `typed` (what the user gave as the file name) into the name to store
 // in `stored` (`storedSizeBytes`): a drive path ("X:...") stays as typed;

@@ -87,8 +87,10 @@ int EnsureSystemValuesFile(int verbose)
     int error = errno;
     if (profile)
         ProfileClose(profile);
-    if (!ok)
+    if (!ok && profile == 0)
         fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, error ? strerror(error) : "the profile store refused it");
+    else if (!ok)
+        ReportProfileWriteFailure(path, error);
     else if (verbose)
         fprintf(stderr, "%stolv: created %s with the default alarm values\n", ErrorLinePrefix(LineInfo), path);
     return ok;
@@ -151,10 +153,8 @@ static int WriteSystemKey(uint32_t profile, const char *path, const char *name, 
             if (KeyMatches(keys + k, name) && !(strcmp(application, firstApplication) == 0 && strcmp(keys + k, firstKey) == 0))
                 ok = ProfileWriteString(profile, application, keys + k, nullptr);
     }
-    if (!ok) {
-        int error = errno;
-        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, error ? strerror(error) : "the profile store refused it");
-    }
+    if (!ok)
+        ReportProfileWriteFailure(path, errno);
     return ok;
 }
 

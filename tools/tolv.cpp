@@ -51,7 +51,7 @@ static const char UsageText[] =
     "  entry set [--force] CODE FILE[#DESCRIPTION[#VOLUME]]\n"
     "                             configure a code's sound (checked first; stored as an absolute path)\n"
     "  entry remove CODE          remove a code's sound\n"
-    "  setting show               show EnableSounds, Volume and ApplyVolumeToAll\n"
+    "  setting show               show EnableSounds, Volume, ApplyVolumeToAll and Theme\n"
     "  setting set NAME VALUE     change a setting (the service re-reads it)\n"
     "  error show                 show the recorded audio device error\n"
     "  error clear                delete the recorded error (raises clear-error)\n"
@@ -216,15 +216,17 @@ static int CommandAlarm(int argc, char **argv)
                 problem);
     int status = ExitOk;
     for (int i = 0; i < argc; i++) {
-        int timedOut = 0;
-        if (RaiseAndReport(codes[i], &timedOut) == 0)
-            status = ExitFailure;
-        // The last code needs no wait: nothing follows it.
-        if (each && i + 1 < argc && !AwaitServiceIdle(60000)) {
+        // Each code waits for the sound before it, the first one too: a code
+        // raised while a sound still plays is answered by the time limit,
+        // and the probe that waits for its sound would then replace it.
+        if (each && !AwaitServiceIdle(60000)) {
             HandoffReport report;
             if (QueryHandoff(&report) && report.Calls)
                 fprintf(stderr, "tolv: alarm: the service stayed busy for 60 s; going on\n");
         }
+        int timedOut = 0;
+        if (RaiseAndReport(codes[i], &timedOut) == 0)
+            status = ExitFailure;
     }
     return status;
 }

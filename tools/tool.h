@@ -55,3 +55,7 @@ const char *SessionProblem(void);
 // The text of an audio device error number (as recorded in the profile's
 // Error key), from the media control library.
 const char *DeviceErrorText(uint32_t number);
+// Says on stderr why a profile write of `path` failed, from the store's
+// account of it (the lock's holder, the link or directory refused, the cap);
+// `error` is errno as the write left it.
+void ReportProfileWriteFailure(const char *path, int error);

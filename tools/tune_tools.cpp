@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,9 +222,19 @@ static int RenderTune(const char *name, const char *outPath)
     info.samplerate = RenderRateHz;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *out = sf_open(outPath, SFM_WRITE, &info);
+    // A rendered file is the user's own, not private: the umask decides.
+    int32_t fd = -1;
+    char refused[512] = "";
+    uint32_t opened = FileOpenForWrite(outPath, FileWriteShared, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd, refused,
+                                       sizeof refused);
+    if (opened != HostOk) {
+        fprintf(stderr, "tolv: %s: %s%s%s\n", outPath, HostResultText(opened), refused[0] ? ": " : "", refused);
+        return TuneExitProblems;
+    }
+    SNDFILE *out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!out) {
         fprintf(stderr, "tolv: %s: %s\n", outPath, sf_strerror(nullptr));
+        close(fd);
         return TuneExitProblems;
     }
     uint16_t factor = TuneLengthFactor(section.Tempo);

@@ -26,6 +26,10 @@ enum : uint32_t {
     HostErrorSession = 300,          // runtime directory refused or unusable (see SessionLastError)
     HostErrorBadModule = 301,        // a module without the host's module record
     HostErrorIo = 302,               // a read, write or sync failed
+    HostErrorProfileCap = 303,       // the edit would make the profile pass its 4 MiB cap
+    HostErrorUnsafeLink = 304,       // a link (or file) that another user controls stands where the write goes
+    HostErrorUnsafeDirectory = 305,  // the directory a private file goes to may be written by other users
+    HostErrorDiskFull = 306,         // no space (or quota) left for a write
     HostErrorSoundDisabled = 310,    // a sound theme switches the sound off (a .disabled file)
 };
 

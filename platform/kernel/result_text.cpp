@@ -23,6 +23,10 @@ HOST_API const char *HostResultText(uint32_t result)
     case HostErrorSession: return "session runtime directory refused or unusable";
     case HostErrorBadModule: return "not a module of this host";
     case HostErrorIo: return "input/output error";
+    case HostErrorProfileCap: return "the profile would pass the 4 MiB cap";
+    case HostErrorUnsafeLink: return "a link or file that another user controls is in the way";
+    case HostErrorUnsafeDirectory: return "the directory may be written by other users";
+    case HostErrorDiskFull: return "no space left on the device";
     case HostErrorSoundDisabled: return "the sound theme switches this sound off";
     default: return "unknown error";
     }

@@ -10,9 +10,11 @@
 // that another thread waits in.
 #include "platform/mdm/internal.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,16 +204,20 @@ static uint32_t CommandOpen(uint32_t flags, void *params)
     if (rc == MdmOk)
         rc = AttachSessionRecord(&claim.Record);
     // The output first: an output that cannot be opened takes the device from nobody.
-    if (rc == MdmOk && element != 0) {
-        snprintf(request.Target, sizeof request.Target, "%s", target);
-        request.RateHz = rateHz;
-        request.Channels = channels;
+    snprintf(request.Target, sizeof request.Target, "%s", target);
+    request.RateHz = rateHz;
+    request.Channels = channels;
+    // An element the output keeps plays from its store: no stream at all.
+    uint32_t kept = element != 0 && output->IsKept != nullptr && output->IsKept(element);
+    if (rc == MdmOk && element != 0 && !kept) {
         request.KeepTrying = KeepTryingOpen;
         request.KeepTryingContext = &claim;
         rc = OpenStream(output, &request, &stream);
         if (rc != MdmOk && claim.Claimed && claim.Result != MdmOk)
             rc = claim.Result;   // busy because an unshared user holds it
     }
+    request.KeepTrying = nullptr;
+    request.KeepTryingContext = nullptr;
     if (rc == MdmOk)
         rc = Claim(&claim);
     if (rc != MdmOk && claim.Claimed && claim.Result == MdmOk)
@@ -241,6 +247,8 @@ static uint32_t CommandOpen(uint32_t flags, void *params)
     d->Output = output;
     memcpy(d->Target, target, sizeof d->Target);
     d->Stream = stream;
+    d->Kept = kept;
+    d->Request = request;
     d->Busy = 0;
     d->StopRequested = 0;
     d->OutputLost = 0;
@@ -296,6 +304,7 @@ static uint32_t CommandClose(uint16_t id, uint32_t flags, void *params)
         d->Record = nullptr;
         d->Element = 0;
         d->Stream = nullptr;
+        d->Kept = 0;
     }
     ReleaseDevice(record, userWord);
     LetGoOfStream(stream, record, reusable);
@@ -377,9 +386,32 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     request.RateHz = rateHz;
     request.Channels = channels;
     request.KeepTrying = KeepTryingLoad;
+    if (d->Output->IsKept != nullptr && d->Output->IsKept(block.Element)) {
+        // Kept by the output: the stream of the element before is let go of.
+        d->Busy = 1;
+        d->Stream = nullptr;
+        uint32_t reusable = !d->OutputLost && !IsDeviceLost(d);
+        AudioDeviceRecord *record = d->Record;
+        guard.unlock();
+        LetGoOfStream(old, record, reusable);
+        guard.lock();
+        d->Busy = 0;
+        d->Idle.notify_all();
+        request.KeepTrying = nullptr;
+        d->Kept = 1;
+        d->Request = request;
+        d->OutputLost = 0;
+        d->Element = block.Element;
+        d->RateHz = rateHz;
+        d->Channels = channels;
+        d->Frames = frames;
+        return MdmOk;
+    }
     if (old != nullptr && !d->OutputLost && old->Request.RateHz == rateHz && old->Request.Channels == channels) {
         if (old->Ops->Rename)
             old->Ops->Rename(old, &request);
+        request.KeepTrying = nullptr;
+        d->Request = request;
         d->Element = block.Element;
         d->RateHz = rateHz;
         d->Channels = channels;
@@ -389,6 +421,7 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     // The device is busy while its stream changes: plays and closes wait.
     d->Busy = 1;
     d->Stream = nullptr;
+    d->Kept = 0;
     d->Element = 0;
     uint32_t reusable = !d->OutputLost && !IsDeviceLost(d);
     AudioDeviceRecord *record = d->Record;
@@ -401,6 +434,8 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
     d->Busy = 0;
     d->Idle.notify_all();
     if (rc == MdmOk) {
+        request.KeepTrying = nullptr;
+        d->Request = request;
         d->Stream = stream;
         d->OutputLost = 0;
         d->Element = block.Element;
@@ -408,6 +443,43 @@ static uint32_t CommandLoad(uint16_t id, uint32_t flags, void *params)
         d->Channels = channels;
         d->Frames = frames;
     }
+    return rc;
+}
+
+// With the table locked, for a device whose element its output keeps: 1 when
+// the play can come from the store (from the start, every channel at one
+// level, the sound there now).
+static uint32_t CanPlayKept(MdmDevice *d, uint64_t startFrame)
+{
+    if (!d->Kept || startFrame != 0 || !d->Output->IsKept(d->Element))
+        return 0;
+    for (uint32_t c = 1; c < d->Channels; c++)
+        if (d->Levels[c] != d->Levels[0])
+            return 0;
+    return 1;
+}
+
+// With the table locked: gives a device whose element cannot play from its
+// output's store now (a restarted server has not got it back yet) a stream,
+// as an open would have. 0 or the output's error.
+static uint32_t GiveStream(std::unique_lock<std::mutex> &guard, MdmDevice *d)
+{
+    uint16_t id = d->Id;
+    OutputRequest request = d->Request;
+    request.KeepTrying = KeepTryingLoad;
+    d->Busy = 1;
+    guard.unlock();
+    OutputStream *stream = nullptr;
+    uint32_t rc = OpenStream(d->Output, &request, &stream);
+    guard.lock();
+    d->Busy = 0;
+    d->Idle.notify_all();
+    if (rc == MdmOk && d->Id == id && d->Kept && d->Stream == nullptr) {
+        d->Stream = stream;
+        d->Kept = 0;
+        d->OutputLost = 0;
+    } else if (stream != nullptr)
+        LetGoOfStream(stream, d->Record, 1);
     return rc;
 }
 
@@ -428,7 +500,7 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
     MdmDevice *d = FindOpenDevice(id);
     if (d == nullptr)
         rc = MdmErrorInvalidDeviceId;
-    else if (d->Element == 0 || d->Stream == nullptr)
+    else if (d->Element == 0 || (d->Stream == nullptr && !d->Kept))
         rc = MdmErrorNoElement;
     else if (d->OutputLost)
         rc = MdmErrorOutputLost;
@@ -445,8 +517,13 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
         StopPlay(guard, d);
         if (d->Id != id)
             rc = MdmErrorInvalidDeviceId;
-        else if (d->Element == 0 || d->Stream == nullptr)
+        else if (d->Element == 0 || (d->Stream == nullptr && !d->Kept))
             rc = MdmErrorNoElement;   // a load in the meantime could not open its output
+    }
+    if (rc == MdmOk && d->Kept && !CanPlayKept(d, job->StartFrame)) {
+        rc = GiveStream(guard, d);
+        if (rc == MdmOk && (d->Id != id || d->Stream == nullptr))
+            rc = MdmErrorNoElement;
     }
     if (rc != MdmOk) {
         if (job != &local)
@@ -458,6 +535,15 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
     job->Waited = (flags & MciWait) ? 1 : 0;
     d->Busy = 1;
     d->StopRequested = 0;
+    if (d->Kept && (flags & MciWait)) {
+        // One request to the server: made from here, with no thread between.
+        guard.unlock();
+        uint32_t result = PlayKeptSound(index);
+        guard.lock();
+        d->Busy = 0;
+        d->Idle.notify_all();
+        return result;
+    }
     if (StartPlay(index, job) != MdmOk) {
         d->Busy = 0;
         d->Idle.notify_all();
@@ -469,6 +555,103 @@ static uint32_t CommandPlay(uint16_t id, uint32_t flags, void *params)
         return MdmOk;
     d->Idle.wait(guard, [job] { return job->Done != 0; });
     return job->Result;
+}
+
+// ---- Preloading ------------------------------------------------------------------------------
+
+struct KeptRead {
+    uint32_t Element;
+    uint32_t Channels;
+    uint64_t Frames;
+    int16_t *Samples;
+    uint32_t Result;
+};
+
+// On a worker: every frame of the element, from its start.
+static void *ReadKeptRun(void *arg)
+{
+    KeptRead *r = static_cast<KeptRead *>(arg);
+    r->Result = MdmErrorElementRead;
+    if (Mmio.Rewind(r->Element) != 0)
+        return nullptr;
+    uint64_t got = 0;
+    while (got < r->Frames) {
+        uint64_t want = r->Frames - got;
+        if (want > MdmPeriodFramesMax)
+            want = MdmPeriodFramesMax;
+        uint32_t n = Mmio.Read(r->Element, r->Samples + got * r->Channels, uint32_t(want));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    r->Frames = got;
+    r->Result = got > 0 ? MdmOk : MdmErrorElementRead;
+    // The next play starts from the start in any case: it rewinds.
+    return nullptr;
+}
+
+// A name no other session on the same server uses: a hash of the session's
+// runtime directory, and the event id.
+static void KeptName(const char *session, const char *eventId, char *name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char *p = session; *p; p++)
+        hash = (hash ^ uint8_t(*p)) * 16777619u;
+    snprintf(name, OutputTextBytes, "tolv-%08x-%.100s", hash, eventId);
+}
+
+MDM_API uint32_t MdmPreloadElement(uint32_t element, const char *eventId, const char *description)
+{
+    const OutputOps *output = nullptr;
+    char target[OutputTargetBytes];
+    uint32_t rc = ReadOutputSetting(&output, target);
+    if (rc != MdmOk)
+        return rc;
+    if (output->Keep == nullptr)
+        return MdmErrorNotKept;
+    uint32_t rateHz = 0, channels = 0;
+    uint64_t frames = 0;
+    rc = ElementFormat(element, &rateHz, &channels, &frames);
+    if (rc != MdmOk)
+        return rc;
+    if (frames == 0 || frames * channels * sizeof(int16_t) > MdmKeptMaxBytes)
+        return MdmErrorOutOfRange;
+    {
+        // Its read position is a playing device's.
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        for (const MdmDevice &d : Table.Devices)
+            if (d.Id != 0 && d.Element == element && d.Busy)
+                return MdmErrorDeviceBusy;
+    }
+    OutputKept kept;
+    memset(&kept, 0, sizeof kept);
+    KeptRead read = {element, channels, frames, nullptr, MdmErrorResources};
+    read.Samples = static_cast<int16_t *>(malloc(size_t(frames * channels * sizeof(int16_t))));
+    if (read.Samples == nullptr)
+        return MdmErrorResources;
+    if (StartWorker(ReadKeptRun, &read, 0) != MdmOk || read.Result != MdmOk) {
+        free(read.Samples);
+        return read.Result == MdmOk ? MdmErrorResources : read.Result;
+    }
+    kept.Key = element;
+    if (SessionRuntimeDir(kept.Session, sizeof kept.Session) != HostOk)
+        kept.Session[0] = '\0';
+    KeptName(kept.Session, eventId ? eventId : "", kept.Name);
+    snprintf(kept.Request.Target, sizeof kept.Request.Target, "%s", target);
+    kept.Request.RateHz = rateHz;
+    kept.Request.Channels = channels;
+    kept.Request.LatencyUs = MdmLatencyUs;
+    snprintf(kept.Request.EventId, sizeof kept.Request.EventId, "%s", eventId ? eventId : "");
+    snprintf(kept.Request.Description, sizeof kept.Request.Description, "%s", description ? description : "");
+    kept.Frames = read.Samples;
+    kept.FrameCount = read.Frames;
+    return output->Keep(&kept);
+}
+
+MDM_API void MdmForgetElement(uint32_t element)
+{
+    if (element != 0)
+        ForgetKeptSound(element);
 }
 
 MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params, uint16_t)
@@ -514,6 +697,7 @@ MDM_API const char *MdmErrorText(uint32_t result)
     case MdmErrorElementRead: return "element could not be rewound";
     case MdmErrorOutputLost: return "audio output went away";
     case MdmErrorSoundServer: return "no sound server answers";
+    case MdmErrorNotKept: return "the audio output keeps no sounds of its own";
     default: return "unknown error";
     }
 }

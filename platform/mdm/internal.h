@@ -28,6 +28,7 @@ enum : uint32_t {
     MdmLatencyUs = 40000,           // the queue an output keeps ahead of what sounds (start: one period)
     MdmWorkStackBytes = 2u << 20,
     MdmOutputWaitMs = 2000,         // for a busy PCM or a WAV file locked by another player
+    MdmKeptMaxBytes = 16u << 20,    // a larger element is never handed to an output to keep
 };
 
 // ---- The session's audio device record (session_record.cpp) --------------------------------
@@ -79,6 +80,9 @@ struct MdmDevice {
     const OutputOps *Output;
     char Target[OutputTargetBytes];
     OutputStream *Stream;                  // open for the element's format; null before an element
+                                           // and while the element plays from the output's store
+    uint32_t Kept;                         // 1: the element plays from the output's store (no stream)
+    OutputRequest Request;                 // what the element was opened or loaded with, for a kept play
     uint32_t Busy;
     uint32_t StopRequested;
     uint32_t OutputLost;                   // the stream's output went away; the play ended
@@ -112,6 +116,10 @@ struct PlayJob {
 // With Table.Lock held: hands `job` to the slot's play thread (started at
 // the slot's first play). 0 or MdmErrorResources.
 uint32_t StartPlay(uint32_t index, PlayJob *job);
+// Plays the device's element from its output's store, on the calling thread,
+// until its end, a stop or a loss; the device is Busy meanwhile (the caller
+// sets and clears it). 0 or an error, as a play.
+uint32_t PlayKeptSound(uint32_t index);
 
 // ---- Outputs (outputs.cpp) -----------------------------------------------------------------
 
@@ -124,6 +132,8 @@ uint32_t OpenStream(const OutputOps *output, const OutputRequest *request, Outpu
 // while when `reusable` and its output allows it, else closed (on a worker
 // thread). Never blocks for long.
 void LetGoOfStream(OutputStream *stream, AudioDeviceRecord *record, uint32_t reusable);
+// Tells every output that keeps sounds to forget the one of `key`.
+void ForgetKeptSound(uint32_t key);
 
 // ---- Common (common.cpp) -------------------------------------------------------------------
 
@@ -153,3 +163,6 @@ struct PaceClock {
 int64_t PaceBehindNs(const PaceClock *clock);
 void PaceWrote(PaceClock *clock, uint32_t frames);
 void PaceReset(PaceClock *clock);
+
+// Counts a period the output could not write (MdmLostOutputWrites).
+void NoteLostOutputWrite(void);

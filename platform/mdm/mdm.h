@@ -65,6 +65,7 @@ enum : uint32_t {
     MdmErrorElementRead = 5017,        // the element could not be rewound to its start
     MdmErrorOutputLost = 5018,         // the audio output went away mid-play (a sound server ended)
     MdmErrorSoundServer = 5019,        // no sound server answers (pulse output)
+    MdmErrorNotKept = 5020,            // the output keeps no sounds of its own (only pulse does)
 };
 
 MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t flags, void *params,
@@ -86,5 +87,34 @@ MDM_API void MdmSetEventProperties(const char *eventId, const char *description)
 // `openOutput` 1 it blocks for the open, at most a few seconds. Any thread.
 typedef uint32_t (*MdmCheckOutputProc)(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
 MDM_API uint32_t MdmCheckOutput(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
+// Preloading. The sound of an element that stays open (a preloaded alarm
+// sound) is handed to the output that TOLV_AUDIO names, when that output
+// keeps sounds of its own (pulse: the sound server's sample cache, under a
+// name private to the session and to `eventId`, such as "alarm-3"; a sound
+// preloaded again under the same event id replaces it). A device opened or
+// loaded with the element then plays it with one request to the server and
+// no stream, until MdmForgetElement, which also removes it from the server.
+// Neither waits on a server; the preload reads the element's frames (on a
+// thread of the library's own). 0, MdmErrorNotKept (nothing to do for this
+// output), or another error (the element then plays through streams).
+typedef uint32_t (*MdmPreloadElementProc)(uint32_t element, const char *eventId, const char *description);
+MDM_API uint32_t MdmPreloadElement(uint32_t element, const char *eventId, const char *description);
+// Forgets what MdmPreloadElement kept of `element`; nothing when it kept
+// nothing. Called before the element is closed.
+typedef void (*MdmForgetElementProc)(uint32_t element);
+MDM_API void MdmForgetElement(uint32_t element);
 // A short English text for a result of mciSendCommand ("unknown error" for others).
 MDM_API const char *MdmErrorText(uint32_t result);
+
+// Checks TOLV_AUDIO as a play would read it, for a start that refuses a
+// broken setting: MdmOk; MdmErrorOutputSetting when it is none of pulse,
+// pulse:SINK, alsa, alsa:PCM, wav:FILE, null; MdmErrorOutput when the FILE
+// of wav:FILE cannot be opened for writing (it is created when missing).
+// `problem` (may be null) receives a sentence on what is wrong.
+typedef uint32_t (*MdmCheckOutputSettingProc)(char *problem, uint32_t problemSizeBytes);
+MDM_API uint32_t MdmCheckOutputSetting(char *problem, uint32_t problemSizeBytes);
+
+// How many periods the audio output of this process could not write (a
+// full disk under wav:FILE) since the library was loaded.
+typedef uint32_t (*MdmLostOutputWritesProc)(void);
+MDM_API uint32_t MdmLostOutputWrites(void);

@@ -33,6 +33,16 @@
 //                       ended): the play ends as when another user takes the
 //                       device, and the stream may only be closed.
 // A device that under-runs is no error: the output restarts it itself.
+//
+// Kept sounds. An output that can keep a sound of its own (pulse: the sound
+// server's sample cache) fills the last five entries; the others leave them
+// null. The device hands it the frames of a preloaded element once (Keep,
+// on the caller's thread: it never waits on a server, the output does that
+// work on a thread of its own), and a device opened with that element then
+// plays it with one request and holds no stream (PlayKept, on the thread of
+// the play command). A sound the output cannot play from its own store right
+// now (not there yet, the server restarted) is played through a stream as
+// any other.
 #pragma once
 #include <cstdint>
 
@@ -50,6 +60,16 @@ struct OutputRequest {
     // Asked between tries at a busy device: 0 when the open should give up.
     uint32_t (*KeepTrying)(void *context);
     void *KeepTryingContext;
+};
+
+// A sound handed to an output to keep: its frames, and under which name.
+struct OutputKept {
+    uint32_t Key;                      // the file-I/O element it was read from
+    char Name[OutputTextBytes];        // private to the session; a sound of the same name is replaced
+    char Session[OutputTargetBytes];   // the session's runtime directory, shown beside it
+    OutputRequest Request;             // format, target, event id and description
+    int16_t *Frames;                   // from malloc; the output frees it
+    uint64_t FrameCount;
 };
 
 // What every stream begins with; each output's own record follows it.
@@ -91,6 +111,28 @@ struct OutputOps {
     // EventId and Description. Open's or load's thread, between plays;
     // never blocks.
     void (*Rename)(OutputStream *stream, const OutputRequest *request);
+
+    // ---- Kept sounds (null for outputs without a store of their own) ----
+    // Takes the sound (and its frames, also on failure) and stores it at the
+    // server when it can, later if not now. Any thread; never waits on a
+    // server. 0 or MdmErrorResources.
+    uint32_t (*Keep)(const OutputKept *sound);
+    // Drops the sound kept for `key` and removes it from the store, unless a
+    // newer sound of the same name replaced it. Any thread; never waits on a
+    // server.
+    void (*Forget)(uint32_t key);
+    // 1 when the sound kept for `key` can be played from the store now.
+    // Any thread; never waits.
+    uint32_t (*IsKept)(uint32_t key);
+    // Starts the kept sound at `levelPercent` with the request's event
+    // properties, on the request's target: 0 with `*play` set, or
+    // MdmErrorOutput when it is not in the store (the caller then plays a
+    // stream). The play command's thread; never waits on a server.
+    uint32_t (*PlayKept)(uint32_t key, const OutputRequest *request, uint32_t levelPercent, uint32_t *play);
+    // With `stop` 0: the time the play may still take (0 when it has ended,
+    // which also lets go of it) or MdmErrorOutputLost (the server ended; let
+    // go of too). With `stop` 1: ends it at once and lets go of it; 0.
+    uint32_t (*KeptPlayLeft)(uint32_t play, uint32_t stop, int64_t *leftNs);
 };
 
 extern const OutputOps AlsaOutput, PulseOutput, WavOutput, NullOutput;

@@ -7,6 +7,7 @@
 // appends at a time (an exclusive lock on the file, held while the stream is
 // open); the chunk sizes stay current, so a reader sees every period so far.
 #include "platform/mdm/internal.h"
+#include "platform/profile/files.h"
 
 #include <sndfile.h>
 
@@ -45,9 +46,12 @@ static uint32_t IsWaveMajor(int format)
 
 static uint32_t OpenWavFile(WavStream *out, const OutputRequest *request)
 {
-    out->Fd = open(request->Target, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (out->Fd < 0)
+    // Never through a link someone else controls (a planted /tmp name).
+    int32_t fd = -1;
+    if (FileOpenForWrite(request->Target, FileWriteShared, O_RDWR | O_CREAT | O_NONBLOCK, 0600, &fd, nullptr, 0) !=
+        HostOk)
         return MdmErrorOutput;
+    out->Fd = fd;
     struct stat st;
     if (fstat(out->Fd, &st) != 0 || !S_ISREG(st.st_mode))
         goto fail;
@@ -209,8 +213,10 @@ static uint32_t WavWrite(OutputStream *stream, const int16_t *samples, uint32_t 
         frames = Resample(&s->Rate, data, frames, s->Channels, s->Converted, capacity);
         data = s->Converted;
     }
-    if (frames > 0 && sf_writef_short(s->File, data, sf_count_t(frames)) != sf_count_t(frames))
+    if (frames > 0 && sf_writef_short(s->File, data, sf_count_t(frames)) != sf_count_t(frames)) {
+        NoteLostOutputWrite();
         return MdmErrorOutput;
+    }
     return MdmOk;
 }
 
@@ -229,8 +235,10 @@ static uint32_t WavDrain(OutputStream *stream, int64_t *leftNs)
     if (!s->Flushed) {
         s->Flushed = 1;
         if (s->Rate.InRateHz != s->Rate.OutRateHz && ResampleFlush(&s->Rate, s->Channels, s->Converted) &&
-            sf_writef_short(s->File, s->Converted, 1) != 1)
+            sf_writef_short(s->File, s->Converted, 1) != 1) {
+            NoteLostOutputWrite();
             return MdmErrorOutput;
+        }
     }
     *leftNs = PaceBehindNs(&s->Clock);
     if (*leftNs == 0)

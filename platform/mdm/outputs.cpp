@@ -9,11 +9,16 @@
 // becomes the device's user, so a device that takes one player is never held
 // from a program that wants it. A keeper thread of its own closes it.
 #include "platform/mdm/internal.h"
+#include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/session.h"
 #include "platform/desktop/soundserver.h"
 
+#include <atomic>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 
 static const struct {
@@ -46,6 +51,54 @@ uint32_t ReadOutputSetting(const OutputOps **output, char *target)
         return MdmOk;
     }
     return MdmErrorOutputSetting;
+}
+
+static std::atomic<uint32_t> LostOutputWrites{0};
+
+void NoteLostOutputWrite(void) { LostOutputWrites.fetch_add(1); }
+
+MDM_API uint32_t MdmLostOutputWrites(void) { return LostOutputWrites.load(); }
+
+MDM_API uint32_t MdmCheckOutputSetting(char *problem, uint32_t problemSizeBytes)
+{
+    char scratch[8];
+    if (problem == nullptr || problemSizeBytes == 0) {
+        problem = scratch;
+        problemSizeBytes = sizeof scratch;
+    }
+    problem[0] = 0;
+    const OutputOps *output = nullptr;
+    char target[OutputTargetBytes];
+    if (ReadOutputSetting(&output, target) != MdmOk) {
+        snprintf(problem, problemSizeBytes,
+                 "TOLV_AUDIO is not an audio output; accepted: pulse, pulse:SINK, alsa, alsa:PCM, wav:FILE, null");
+        return MdmErrorOutputSetting;
+    }
+    if (output != &WavOutput)
+        return MdmOk;
+    int32_t fd = -1;
+    char refused[512] = "";
+    uint32_t rc = FileOpenForWrite(target, FileWriteShared, O_RDWR | O_CREAT | O_NONBLOCK, 0600, &fd, refused,
+                                   sizeof refused);
+    if (rc == HostOk) {
+        struct stat info;
+        int regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        close(fd);
+        if (regular)
+            return MdmOk;
+        snprintf(problem, problemSizeBytes, "TOLV_AUDIO=wav:%s is not a regular file", target);
+        return MdmErrorOutput;
+    }
+    snprintf(problem, problemSizeBytes, "TOLV_AUDIO=wav:%s cannot be opened for writing: %s%s%s", target,
+             HostResultText(rc), refused[0] ? ": " : "", refused);
+    return MdmErrorOutput;
+}
+
+void ForgetKeptSound(uint32_t key)
+{
+    for (const auto &o : Outputs)
+        if (o.Ops->Forget)
+            o.Ops->Forget(key);
 }
 
 // ---- Streams kept between plays ---------------------------------------------------------------

@@ -31,6 +31,21 @@ static uint32_t WaitUntil(MdmDevice *d, int64_t deadlineNs, uint32_t *lost)
     }
 }
 
+// The device's user is told that the output went away, as when another
+// user takes the device, and closes it.
+static void TellOutputLost(MdmDevice *d)
+{
+    uint32_t callback, id;
+    {
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        d->OutputLost = 1;
+        callback = d->Callback;
+        id = d->Id;
+    }
+    if (callback != 0)
+        WindowPostMessage(callback, MciNotifyPassing, id, MciLosingUse);
+}
+
 struct PlayBuffer {
     int16_t Samples[MdmPeriodFramesMax * MdmMaxChannels];
 };
@@ -118,18 +133,43 @@ static uint32_t PlayElement(PlayJob *job, int16_t *buffer)
     }
     if (!goOn || rc != MdmOk)
         ops->Stop(stream);
-    if (rc == MdmErrorOutputLost) {
-        // As when another user takes the device: its user is told, and closes it.
-        uint32_t callback, id;
-        {
-            std::lock_guard<std::mutex> guard(Table.Lock);
-            d->OutputLost = 1;
-            callback = d->Callback;
-            id = d->Id;
-        }
-        if (callback != 0)
-            WindowPostMessage(callback, MciNotifyPassing, id, MciLosingUse);
+    if (rc == MdmErrorOutputLost)
+        TellOutputLost(d);
+    if (lost)
+        return MdmErrorDeviceLost;
+    return rc;
+}
+
+uint32_t PlayKeptSound(uint32_t index)
+{
+    MdmDevice *d = &Table.Devices[index];
+    uint32_t element, level;
+    const OutputOps *ops;
+    OutputRequest request;
+    {
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        element = d->Element;
+        level = d->Levels[0];
+        ops = d->Output;
+        request = d->Request;
     }
+    uint32_t play = 0, lost = 0;
+    uint32_t rc = ops->PlayKept(element, &request, level, &play);
+    // The server dropped the sound between the check and the play.
+    if (rc != MdmOk)
+        return MdmErrorOutputLost;
+    for (;;) {
+        int64_t leftNs = 0;
+        rc = ops->KeptPlayLeft(play, 0, &leftNs);
+        if (rc != MdmOk || leftNs == 0)
+            break;
+        if (!WaitUntil(d, MonotonicNs() + leftNs, &lost)) {
+            ops->KeptPlayLeft(play, 1, &leftNs);
+            break;
+        }
+    }
+    if (rc == MdmErrorOutputLost)
+        TellOutputLost(d);
     if (lost)
         return MdmErrorDeviceLost;
     return rc;
@@ -137,7 +177,15 @@ static uint32_t PlayElement(PlayJob *job, int16_t *buffer)
 
 static void RunJob(PlayJob *job, PlayBuffer *buffer)
 {
-    uint32_t result = buffer ? PlayElement(job, buffer->Samples) : MdmErrorResources;
+    uint32_t result, kept;
+    {
+        std::lock_guard<std::mutex> guard(Table.Lock);
+        kept = Table.Devices[job->Index].Kept;
+    }
+    if (kept)
+        result = PlayKeptSound(job->Index);
+    else
+        result = buffer ? PlayElement(job, buffer->Samples) : MdmErrorResources;
     std::lock_guard<std::mutex> guard(Table.Lock);
     MdmDevice *d = &Table.Devices[job->Index];
     d->Busy = 0;

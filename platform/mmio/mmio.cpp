@@ -48,7 +48,7 @@ enum : uint32_t {
     MmioGenerationMask = 0xFFFFFFu,
     MmioHeaderBytes = 12,
     MmioWorkStackBytes = 1u << 20,    // stack of the thread that runs libsndfile's open and close
-    MmioReadChunkSamples = 2048,      // floats decoded at a time by an element read (8 KiB of stack)
+    MmioReadChunkSamples = 1024,      // doubles decoded at a time by an element read (8 KiB of stack)
     OggPageMaxBytes = 27 + 255 + 255 * 255,
     OggHeaderPagesMax = 64,
 };
@@ -465,17 +465,18 @@ MMIO_API uint32_t MmioElementRewind(uint32_t handle)
     return MmioOk;
 }
 
-// One float sample of libsndfile's normalised reading (full scale 1.0) as
-// 16 bits: scaled by 32768, rounded, clipped. Every encoding goes this way,
-// so float and double data play at their level, and 16-bit data, which reads
-// as exact multiples of 1/32768, comes back unchanged.
-static int16_t SampleFromFloat(float x)
+// One sample of libsndfile's normalised reading (full scale 1.0) as 16
+// bits: scaled by 32768, rounded, clipped. Every encoding goes this way, so
+// float and double data play at their level, and 16-bit data, which reads as
+// exact multiples of 1/32768, comes back unchanged. Read as doubles: a double
+// sample near a half step would otherwise be rounded twice, once to a float.
+static int16_t SampleFromDouble(double x)
 {
-    if (!(x > -1.0f))   // NaN too
+    if (!(x > -1.0))   // NaN too
         return x != x ? 0 : -32768;
-    if (x >= 1.0f)
+    if (x >= 1.0)
         return 32767;
-    long v = lrintf(x * 32768.0f);
+    long v = lrint(x * 32768.0);
     return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
 
@@ -488,16 +489,16 @@ MMIO_API uint32_t MmioElementRead(uint32_t handle, int16_t *samples, uint32_t fr
     if (!e || !e->File)
         return 0;
     uint32_t channels = uint32_t(e->Info.channels), done = 0;
-    float chunk[MmioReadChunkSamples];
+    double chunk[MmioReadChunkSamples];
     const uint32_t chunkFrames = MmioReadChunkSamples / channels;
     while (done < frames) {
         uint32_t want = frames - done < chunkFrames ? frames - done : chunkFrames;
-        sf_count_t n = sf_readf_float(e->File, chunk, sf_count_t(want));
+        sf_count_t n = sf_readf_double(e->File, chunk, sf_count_t(want));
         if (n <= 0)
             break;
         int16_t *out = samples + size_t(done) * channels;
         for (size_t i = 0; i < size_t(n) * channels; i++)
-            out[i] = SampleFromFloat(chunk[i]);
+            out[i] = SampleFromDouble(chunk[i]);
         done += uint32_t(n);
         if (uint32_t(n) < want)
             break;

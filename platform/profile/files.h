@@ -63,4 +63,38 @@ HOST_API uint32_t FileClose(uint32_t file);
 // failure. Close with fclose.
 HOST_API FILE *FileOpenTextStream(const char *dosPath, uint32_t capBytes);
 
+// ---- Files the host writes -----------------------------------------------------------
+// No write follows a link that someone else controls. A final component that
+// is a symbolic link is followed only when the link and the directory that
+// holds it both belong to this user or to root (a link the user made to keep
+// a file elsewhere keeps working); any other link is refused, whatever the
+// kernel's own link protection says. A file is private (profiles, tunes,
+// locks) when its directory must be writable by this user (or root) alone:
+// owned by one of them, not writable by others, and writable by its group
+// only when that group is the user's own. A shared file (the log: and wav:
+// outputs) may live in a shared directory such as /tmp, but there an
+// existing file must belong to this user (or root) and have one name only.
+
+enum : uint32_t { FileWriteShared = 0, FileWritePrivate = 1 };
+
+// The path a write of `linuxPath` goes to, links followed as above, into
+// `target` (`targetSizeBytes`). HostOk; HostErrorUnsafeLink with `target`
+// naming the link or file refused; HostErrorUnsafeDirectory (private files
+// only) with `target` naming the directory; HostErrorPathNotFound when the
+// directory is missing or links go round; HostErrorBufferOverflow.
+HOST_API uint32_t FileWriteTarget(const char *linuxPath, uint32_t privacy, char *target, uint32_t targetSizeBytes);
+
+// Opens the file a write of `linuxPath` goes to (FileWriteTarget) with the
+// open(2) `flags` (O_CLOEXEC and O_NOFOLLOW are added, so a link put in its
+// place after the check is refused too) and `mode` for a new file, and checks
+// the open file again. HostOk with `*fd`; the results of FileWriteTarget (a
+// refused name in `refused` when it is not null, `refusedSizeBytes`); or the
+// open's error as a host result (HostErrorDiskFull for no space).
+HOST_API uint32_t FileOpenForWrite(const char *linuxPath, uint32_t privacy, int32_t flags, uint32_t mode, int32_t *fd,
+                                   char *refused, uint32_t refusedSizeBytes);
+
+// The process that holds a lock (flock or a record lock) on the open file
+// `fd`, as the kernel's lock list shows it, or 0 when none is shown.
+HOST_API uint32_t FileLockHolder(int32_t fd);
+
 // The fault seam behind these files and locks: platform/kernel/fault.h.

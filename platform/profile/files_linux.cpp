@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ uint32_t HostResultFromErrno(int errnoValue)
     case ENFILE: return HostErrorTooManyOpenFiles;
     case ENAMETOOLONG: return HostErrorBufferOverflow;
     case ENOMEM: return HostErrorNotEnoughMemory;
+    case ENOSPC:
+    case EDQUOT: return HostErrorDiskFull;
     default: return HostErrorIo;
     }
 }
@@ -93,6 +96,191 @@ uint32_t OpenRegularFile(const char *linuxPath, int *fd, struct stat *info)
     }
     *fd = opened;
     return HostOk;
+}
+
+// ---- Files the host writes -----------------------------------------------------------
+
+enum : uint32_t { FileLinkHopLimit = 8 };
+
+static int IsTrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Truth value: only this user (or root) may add, remove or rename names in
+// the directory `info` describes.
+static int IsPrivateDirectory(const struct stat *info)
+{
+    if (!IsTrustedOwner(info->st_uid) || (info->st_mode & S_IWOTH))
+        return 0;
+    return (info->st_mode & S_IWGRP) == 0 || info->st_gid == getegid();
+}
+
+// Copies the directory part of `path` into `dir` ("." for a bare name).
+static uint32_t DirectoryOf(const char *path, char *dir, uint32_t dirSizeBytes)
+{
+    size_t length = strlen(path);
+    if (length + 2 > dirSizeBytes)
+        return HostErrorBufferOverflow;
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+        return HostOk;
+    }
+    size_t cut = slash == path ? 1 : size_t(slash - path);
+    memcpy(dir, path, cut);
+    dir[cut] = 0;
+    return HostOk;
+}
+
+static uint32_t CopyName(char *out, uint32_t outSizeBytes, const char *name)
+{
+    size_t length = strlen(name);
+    if (out == nullptr || outSizeBytes == 0)
+        return HostOk;
+    if (length >= outSizeBytes) {
+        out[0] = 0;
+        return HostErrorBufferOverflow;
+    }
+    memcpy(out, name, length + 1);
+    return HostOk;
+}
+
+// Truth value: an existing file in a directory others may write is one
+// this user may append to: ours (or root's) and not a second name of
+// another file, which a hard link planted there would be.
+static int IsOwnFileThere(const struct stat *file)
+{
+    return IsTrustedOwner(file->st_uid) && (!S_ISREG(file->st_mode) || file->st_nlink <= 1);
+}
+
+// Walks the links at the end of `linuxPath`. `*directory` receives the
+// stat of the directory that holds the final name, `*exists` whether that
+// name is there (`*file` its lstat).
+static uint32_t ResolveWriteTarget(const char *linuxPath, uint32_t privacy, char *target, uint32_t targetSizeBytes,
+                                   struct stat *directory, struct stat *file, int *exists)
+{
+    char current[FilePathBytes], dir[FilePathBytes], link[FilePathBytes];
+    *exists = 0;
+    if (strlen(linuxPath) >= sizeof current || linuxPath[0] == 0)
+        return HostErrorBufferOverflow;
+    strcpy(current, linuxPath);
+    for (uint32_t hop = 0;; hop++) {
+        if (DirectoryOf(current, dir, sizeof dir) != HostOk)
+            return HostErrorBufferOverflow;
+        if (stat(dir, directory) != 0 || !S_ISDIR(directory->st_mode))
+            return HostErrorPathNotFound;
+        if (lstat(current, file) != 0) {
+            if (errno != ENOENT)
+                return HostResultFromErrno(errno);
+            break;
+        }
+        if (!S_ISLNK(file->st_mode)) {
+            *exists = 1;
+            break;
+        }
+        if (!IsTrustedOwner(file->st_uid) || !IsTrustedOwner(directory->st_uid)) {
+            CopyName(target, targetSizeBytes, current);
+            return HostErrorUnsafeLink;
+        }
+        if (hop + 1 >= FileLinkHopLimit)
+            return HostErrorPathNotFound;
+        ssize_t n = readlink(current, link, sizeof link - 1);
+        if (n <= 0)
+            return HostErrorPathNotFound;
+        link[n] = 0;
+        if (link[0] == '/') {
+            strcpy(current, link);
+        } else {
+            if (strlen(dir) + 1 + size_t(n) + 1 > sizeof current)
+                return HostErrorBufferOverflow;
+            size_t dirLength = strlen(dir);
+            memcpy(current, dir, dirLength);
+            current[dirLength] = '/';
+            memcpy(current + dirLength + 1, link, size_t(n) + 1);
+        }
+    }
+    if (privacy == FileWritePrivate && !IsPrivateDirectory(directory)) {
+        CopyName(target, targetSizeBytes, dir);
+        return HostErrorUnsafeDirectory;
+    }
+    if (*exists && !IsPrivateDirectory(directory) && !IsOwnFileThere(file)) {
+        CopyName(target, targetSizeBytes, current);
+        return HostErrorUnsafeLink;
+    }
+    return CopyName(target, targetSizeBytes, current);
+}
+
+HOST_API uint32_t FileWriteTarget(const char *linuxPath, uint32_t privacy, char *target, uint32_t targetSizeBytes)
+{
+    if (linuxPath == nullptr || target == nullptr || targetSizeBytes == 0)
+        return HostErrorInvalidParameter;
+    struct stat directory, file;
+    int exists;
+    return ResolveWriteTarget(linuxPath, privacy, target, targetSizeBytes, &directory, &file, &exists);
+}
+
+HOST_API uint32_t FileOpenForWrite(const char *linuxPath, uint32_t privacy, int32_t flags, uint32_t mode, int32_t *fd,
+                                   char *refused, uint32_t refusedSizeBytes)
+{
+    if (fd == nullptr || linuxPath == nullptr)
+        return HostErrorInvalidParameter;
+    *fd = -1;
+    if (refused && refusedSizeBytes)
+        refused[0] = 0;
+    char target[FilePathBytes];
+    struct stat directory, file;
+    int exists;
+    uint32_t rc = ResolveWriteTarget(linuxPath, privacy, target, sizeof target, &directory, &file, &exists);
+    if (rc != HostOk) {
+        if (rc == HostErrorUnsafeLink || rc == HostErrorUnsafeDirectory)
+            CopyName(refused, refusedSizeBytes, target);
+        return rc;
+    }
+    int opened = SeamOpen(target, flags | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+    if (opened < 0) {
+        int e = errno;
+        // A link put there since the look above.
+        if (e == ELOOP) {
+            CopyName(refused, refusedSizeBytes, target);
+            return HostErrorUnsafeLink;
+        }
+        return e == ENOENT ? MissingResult(target) : HostResultFromErrno(e);
+    }
+    // The name may have been swapped for another user's file since the look.
+    struct stat now;
+    if (fstat(opened, &now) != 0 || (!IsPrivateDirectory(&directory) && !IsOwnFileThere(&now))) {
+        close(opened);
+        CopyName(refused, refusedSizeBytes, target);
+        return HostErrorUnsafeLink;
+    }
+    *fd = opened;
+    return HostOk;
+}
+
+// /proc/locks lines read "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END";
+// blocked waiters carry "->" after the number and are skipped.
+HOST_API uint32_t FileLockHolder(int32_t fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return 0;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    char line[256];
+    uint32_t holder = 0;
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
+        if (strstr(line, "->") != nullptr)
+            continue;
+        char kind[16], advice[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, advice, access, &pid, &major, &minor, &inode) != 7)
+            continue;
+        if (pid > 0 && inode == uint64_t(info.st_ino) && major == major(info.st_dev) && minor == minor(info.st_dev))
+            holder = uint32_t(pid);
+    }
+    fclose(locks);
+    return holder;
 }
 
 // ---- Path information ----------------------------------------------------------------

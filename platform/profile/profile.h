@@ -19,8 +19,10 @@ HOST_API uint32_t ProfileClose(uint32_t profile);   // truth value
 HOST_API uint32_t ProfileReadString(uint32_t profile, const char *application, const char *key,
                                     const char *defaultValue, char *buffer, uint32_t sizeBytes);
 // Creates or replaces the key; `value` null deletes it (and `key` null the
-// whole application). Waits for the profile's lock without a limit (the
-// editors' write). Truth value.
+// whole application). Waits a few seconds at most for another writer's lock
+// (the editors' write). Truth value; ProfileLastWrite tells why it failed.
+// A write never follows a link that someone else controls and never goes
+// into a directory that others may write (see FileWriteTarget).
 HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value);
 // The same write for a thread that must not wait for another process: it
 // waits at most `timeoutMs` for the profile's lock. HostOk (written, or
@@ -30,6 +32,14 @@ HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, 
 // key deleted that is not there) takes no lock.
 HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *application, const char *key,
                                            const char *value, int32_t timeoutMs);
+
+// The result of this thread's last write: HostOk, HostErrorTimeout (the lock
+// was held: `*lockHolder` the holder's process id when the kernel shows it,
+// else 0), HostErrorProfileCap, HostErrorUnsafeLink or
+// HostErrorUnsafeDirectory (`refusedName` the link, file or directory
+// refused), HostErrorDiskFull, HostErrorInvalidParameter (cannot be stored
+// as lines), HostErrorIo. Either out may be null.
+HOST_API uint32_t ProfileLastWrite(uint32_t *lockHolder, char *refusedName, uint32_t refusedNameSizeBytes);
 
 // Snapshots: after ProfileSnapshotHold(profile), the calling thread's reads of
 // that handle are served from one state of the file, read at the first of

@@ -35,9 +35,12 @@
 //   when the current text already shows that (a key deleted that is not
 //   there, a value set that is already there) it takes no lock at all.
 //   ProfileWriteStringWithin waits a bounded time for the lock and leaves
-//   the profile unchanged when it cannot have it. A
-//   symlinked profile is written through to its target. The new file keeps
-//   the old file's mode, or gets 0644 (less the umask) when it is new. When
+//   the profile unchanged when it cannot have it; ProfileWriteString waits
+//   ProfileEditLockWaitMs and then names the holder (ProfileLastWrite). A
+//   symlinked profile is written through to its target only when the user
+//   (or root) controls the link (FileWriteTarget); a directory others may
+//   write is refused. The new file keeps the old file's mode less any write
+//   by others, or gets 0600 (less the umask) when it is new. When
 //   only the directory fsync fails, the new profile is in place but the
 //   write reports failure, since it is not known to be durable.
 #include "platform/profile/profile.h"
@@ -46,6 +49,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -58,6 +62,7 @@
 
 // From files_linux.cpp.
 uint32_t OpenRegularFile(const char *linuxPath, int *fd, struct stat *info);
+uint32_t HostResultFromErrno(int errnoValue);
 
 enum : uint32_t {
     ProfilePathBytes = 4096,
@@ -68,6 +73,13 @@ enum : uint32_t {
     ProfileSuffixBytes = 8,   // room for ".lock" / ".tmp"
     ProfileSettledMs = 2000,  // a file untouched this long has times that tell edits apart
 };
+// An editor waits this long for another writer's lock, then says who holds it.
+enum : int32_t { ProfileEditLockWaitMs = 3000 };
+
+// The outcome of this thread's last write, for the tools' messages.
+static thread_local uint32_t LastWriteResult;
+static thread_local uint32_t LastLockHolder;
+static thread_local char LastRefusedName[ProfilePathBytes];
 
 // One open profile: its absolute Linux path.
 struct ProfileSlot {
@@ -523,13 +535,16 @@ static uint32_t WriteProfile(uint32_t profile, const char *application, const ch
     if (EditChangesNothing(profile, application, key, value))
         return HostOk;
 
-    // Write through a symlink to its target instead of replacing the link.
+    // Through a link the user made to its target; never through one that
+    // someone else controls, nor into a directory others may write.
     char target[ProfilePathBytes];
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) != nullptr && strlen(resolved) + ProfileSuffixBytes < sizeof target)
-        strcpy(target, resolved);
-    else
-        strcpy(target, path);
+    uint32_t rc = FileWriteTarget(path, FileWritePrivate, target, sizeof target);
+    if (rc != HostOk) {
+        snprintf(LastRefusedName, sizeof LastRefusedName, "%s", target);
+        return rc;
+    }
+    if (strlen(target) + ProfileSuffixBytes >= sizeof target)
+        return HostErrorBufferOverflow;
     char lockPath[ProfilePathBytes + ProfileSuffixBytes], tempPath[ProfilePathBytes + ProfileSuffixBytes];
     strcpy(lockPath, target);
     strcat(lockPath, ".lock");
@@ -540,41 +555,65 @@ static uint32_t WriteProfile(uint32_t profile, const char *application, const ch
     char *text = nullptr, *edited = nullptr;
     uint32_t length = 0, editedLength = 0;
     struct stat info;
-    int exists = 0, tempFd = -1;
-    int lockFd = SeamOpen(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd < 0)
-        return HostErrorIo;
+    int exists = 0, tempFd = -1, lockFd = -1;
+    rc = FileOpenForWrite(lockPath, FileWritePrivate, O_RDWR | O_CREAT, 0600, &lockFd, LastRefusedName,
+                          sizeof LastRefusedName);
+    if (rc != HostOk)
+        return rc;
+    {
+        // A lock file left by an older writer may be readable by others, who
+        // could then take the lock; no one but the user needs to open it.
+        struct stat lockInfo;
+        if (fstat(lockFd, &lockInfo) == 0 && lockInfo.st_uid == geteuid() && (lockInfo.st_mode & 077))
+            fchmod(lockFd, lockInfo.st_mode & 0700);
+    }
     if (LockWithin(lockFd, timeoutMs) != 0) {
-        if (errno == EWOULDBLOCK)
+        if (errno == EWOULDBLOCK) {
             written = HostErrorTimeout;
+            LastLockHolder = FileLockHolder(lockFd);
+        }
         goto unlock;
     }
-    if (ProfileLoad(target, &text, &length, &info, &exists) != HostOk)
+    if (ProfileLoad(target, &text, &length, &info, &exists) != HostOk) {
+        if (exists && uint64_t(info.st_size) > ProfileMaxBytes)
+            written = HostErrorProfileCap;
         goto unlock;
+    }
 
     {
         size_t room = size_t(length) + strlen(application) + (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + 16;
-        if (room > size_t(ProfileMaxBytes) + 64)
+        if (room > size_t(ProfileMaxBytes) + 64) {
+            written = HostErrorProfileCap;
             goto free_text;
+        }
         edited = static_cast<char *>(malloc(room));
         if (edited == nullptr)
             goto free_text;
         editedLength = ProfileTextEdit(text, length, application, key, value, edited, uint32_t(room));
-        if (editedLength == ProfileTextInvalid || editedLength == ProfileTextTooSmall || editedLength > ProfileMaxBytes)
+        if (editedLength == ProfileTextInvalid || editedLength == ProfileTextTooSmall)
             goto free_text;
+        if (editedLength > ProfileMaxBytes) {
+            written = HostErrorProfileCap;
+            goto free_text;
+        }
         if (editedLength == length && (length == 0 || memcmp(edited, text, length) == 0)) {
             written = HostOk;   // nothing changes: leave the file alone
             goto free_text;
         }
 
         unlink(tempPath);   // a killed writer's leftover
-        tempFd = SeamOpen(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (tempFd < 0)
+        tempFd = SeamOpen(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (tempFd < 0) {
+            written = HostResultFromErrno(errno);
             goto free_text;
-        if (exists && fchmod(tempFd, info.st_mode & 07777) != 0)
+        }
+        // The old file's mode, less any write by others.
+        if (exists && fchmod(tempFd, info.st_mode & 07755) != 0)
             goto remove_temp;
-        if (WriteAll(tempFd, edited, editedLength) != 0 || SeamFsync(tempFd) != 0)
+        if (WriteAll(tempFd, edited, editedLength) != 0 || SeamFsync(tempFd) != 0) {
+            written = errno == ENOSPC || errno == EDQUOT ? HostErrorDiskFull : HostErrorIo;
             goto remove_temp;
+        }
         int closeResult = close(tempFd);
         tempFd = -1;
         if (closeResult != 0)
@@ -600,13 +639,37 @@ unlock:
     return written;
 }
 
+// Records the outcome of this thread's write for ProfileLastWrite.
+static uint32_t NoteWrite(uint32_t result)
+{
+    LastWriteResult = result;
+    if (result != HostErrorTimeout)
+        LastLockHolder = 0;
+    if (result != HostErrorUnsafeLink && result != HostErrorUnsafeDirectory)
+        LastRefusedName[0] = 0;
+    return result;
+}
+
 HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, const char *key, const char *value)
 {
-    return WriteProfile(profile, application, key, value, -1) == HostOk;
+    LastRefusedName[0] = 0;
+    LastLockHolder = 0;
+    return NoteWrite(WriteProfile(profile, application, key, value, ProfileEditLockWaitMs)) == HostOk;
 }
 
 HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *application, const char *key,
                                            const char *value, int32_t timeoutMs)
 {
-    return WriteProfile(profile, application, key, value, timeoutMs < 0 ? 0 : timeoutMs);
+    LastRefusedName[0] = 0;
+    LastLockHolder = 0;
+    return NoteWrite(WriteProfile(profile, application, key, value, timeoutMs < 0 ? 0 : timeoutMs));
+}
+
+HOST_API uint32_t ProfileLastWrite(uint32_t *lockHolder, char *refusedName, uint32_t refusedNameSizeBytes)
+{
+    if (lockHolder)
+        *lockHolder = LastLockHolder;
+    if (refusedName && refusedNameSizeBytes)
+        snprintf(refusedName, refusedNameSizeBytes, "%s", LastRefusedName);
+    return LastWriteResult;
 }

@@ -30,6 +30,16 @@ HOST_API uint32_t SpeakerBeep(uint32_t frequencyHz, uint32_t durationMs);
 // (at most about 3 s); waits for a tone that plays.
 HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes);
 
+// Truth value: `value` is a TOLV_SPEAKER setting of one of the forms
+// pcspkr, pulse, pulse:SINK, alsa, alsa:PCM, log:FILE or null (null or ""
+// is the unset default, also valid).
+HOST_API uint32_t SpeakerSettingIsValid(const char *value);
+
+// How many tones the log: back end of this process could not write (its
+// file could not be opened or a write failed); `*firstResult` (may be null)
+// receives the host result of the first loss.
+HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult);
+
 // Ends the sound in progress and any queued at once, on every back end (the
 // PC speaker's tone is switched off, a stream drops what it queued), and
 // makes every later SpeakerBeep of this process return at once, sounding

@@ -22,6 +22,7 @@
 #include "platform/kernel/seam.h"
 #include "platform/desktop/soundserver.h"
 #include "platform/speaker/output.h"
+#include "platform/profile/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -582,18 +583,43 @@ static void ChooseBackEnd(void)
 
 // ---- Back ends ---------------------------------------------------------------------
 
+// Tones the log: back end could not write, and why the first could not
+// (a host result), for the shell to say. Guarded by ToneMutex.
+static uint32_t LostTones, LostToneResult;
+
+// Opens the log file: never through a link someone else controls
+// (FileOpenForWrite). HostOk or the host result of the refusal.
+static uint32_t OpenLog(void)
+{
+    if (Speaker.LogFd >= 0)
+        return HostOk;
+    int32_t fd = -1;
+    uint32_t rc = FileOpenForWrite(Speaker.Argument, FileWriteShared, O_WRONLY | O_APPEND | O_CREAT, 0600, &fd,
+                                   nullptr, 0);
+    Speaker.LogFd = rc == HostOk ? fd : -1;
+    return rc;
+}
+
+static uint32_t NoteLostTone(uint32_t result)
+{
+    if (LostTones++ == 0)
+        LostToneResult = result;
+    return HostErrorIo;
+}
+
 static uint32_t LogTone(uint32_t frequencyHz, uint32_t durationMs)
 {
-    if (Speaker.LogFd < 0)
-        Speaker.LogFd = SeamOpen(Speaker.Argument, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (Speaker.LogFd < 0)
-        return HostErrorIo;
+    uint32_t opened = OpenLog();
+    if (opened != HostOk)
+        return NoteLostTone(opened);
     char line[80];
     // The time the tone really began, so the log shows any lateness.
     int n = snprintf(line, sizeof line, "%lld %u %u\n", (long long)MonotonicNs(), frequencyHz, durationMs);
     // One write per line, so lines from several processes never interleave.
     ssize_t written = SeamWrite(Speaker.LogFd, line, size_t(n));
-    return written == n ? HostOk : HostErrorIo;
+    if (written == n)
+        return HostOk;
+    return NoteLostTone(written < 0 && (errno == ENOSPC || errno == EDQUOT) ? HostErrorDiskFull : HostErrorIo);
 }
 
 static uint32_t PcspkrWrite(uint32_t frequencyHz)
@@ -717,6 +743,27 @@ HOST_API void SpeakerInterrupt(void)
 
 HOST_API void SpeakerResume(void) { CutOn.store(0); }
 
+HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult)
+{
+    pthread_mutex_lock(&ToneMutex);
+    uint32_t lost = LostTones;
+    if (firstResult)
+        *firstResult = LostToneResult;
+    pthread_mutex_unlock(&ToneMutex);
+    return lost;
+}
+
+HOST_API uint32_t SpeakerSettingIsValid(const char *value)
+{
+    if (value == nullptr || value[0] == 0)
+        return 1;
+    if (strlen(value) >= SpeakerSpecBytes)
+        return 0;
+    return strcmp(value, "pcspkr") == 0 || strcmp(value, "null") == 0 || strcmp(value, "pulse") == 0 ||
+           strcmp(value, "alsa") == 0 || strncmp(value, "pulse:", 6) == 0 ||
+           strncmp(value, "alsa:", 5) == 0 || (strncmp(value, "log:", 4) == 0 && value[4]);
+}
+
 HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
 {
     pthread_mutex_lock(&ToneMutex);
@@ -734,6 +781,7 @@ HOST_API uint32_t SpeakerCheck(char *name, uint32_t nameSizeBytes)
         break;
     case SpeakerLog:
         kind = "log";
+        rc = OpenLog();
         break;
     case SpeakerNull:
         kind = "null";
