@@ -92,6 +92,13 @@ static const char *PriorityText(int priority)
 const char *ErrorLinePrefix(int priority) { return JournalLines.Error ? PriorityText(priority) : ""; }
 const char *OutputLinePrefix(int priority) { return JournalLines.Output ? PriorityText(priority) : ""; }
 
+const char *ReportLinePrefix(FILE *stream)
+{
+    if (stream == stdout)
+        return OutputLinePrefix(LineInfo);
+    return stream == stderr ? ErrorLinePrefix(LineWarning) : "";
+}
+
 // ---- The published record -----------------------------------------------------------
 
 static const char RecordName[] = "service";

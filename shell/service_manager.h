@@ -6,6 +6,7 @@
 // environment). The checks themselves live with the outputs and the loader.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 // ---- The service manager ----------------------------------------------------------
 
@@ -27,6 +28,9 @@ void JournalLinesInit(void);
 const char *ErrorLinePrefix(int priority);
 // The same for a line written to standard output.
 const char *OutputLinePrefix(int priority);
+// The prefix of an information line written to `stream`: standard output
+// or standard error (a warning there), "" for any other stream.
+const char *ReportLinePrefix(FILE *stream);
 
 // ---- The published record ----
 
