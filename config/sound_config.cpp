@@ -9,6 +9,7 @@
 #include "config/format_entry.h"
 #include "config/format_text.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 #include "platform/profile/profile.h"
 #include "platform/window/window.h"
 #include "record/state.h"
@@ -26,6 +27,8 @@ static uint32_t ReadSetting(const char *application, const char *key, const char
     return length;
 }
 
+static void MapHeldErrorRecord(void);
+
 uint32_t GetMultimediaBase(char *buffer)
 {
     const char *value = nullptr;
@@ -39,6 +42,7 @@ uint32_t OpenSoundProfile(char *pathBuffer)
 {
     char base[TextBufferBytes];
     GetMultimediaBase(base);
+    MapHeldErrorRecord();
     if (!BuildProfilePath(base, pathBuffer))
         return 0;
     return ProfileOpen(WindowQueryAnchor(WindowDesktop), pathBuffer);
@@ -101,21 +105,49 @@ uint32_t ReadSoundTheme(char *theme)
 }
 
 // ---- The error record ------------------------------------------------------------------
-// The service never waits for another process's lock on the profile (an
-// editor stopped mid-write would stall every alarm): a write waits a few
-// milliseconds for it and, when it cannot have it, leaves the profile as it
-// is and is kept here to be tried again after each request the dispatcher
-// serves, without waiting, until it goes through. A later write of the
-// record replaces the kept one, as it would have replaced the key.
+// The first device error must not be lost. The service never waits for
+// another process's lock on the profile (an editor stopped mid-write would
+// stall every alarm): a write waits a few milliseconds for it. A write that
+// fails for any reason (the lock held, a full disk, the profile at its cap)
+// leaves the profile as it is and is kept here, tried again after each
+// request the dispatcher serves and once more at stop, until it goes
+// through. A later write of the record replaces the kept one, as it would
+// have replaced the key. While a number is kept it is also published in
+// the session's "error-record" segment, mapped when the profile is opened
+// (before any disk can have filled), so `tolv error show` can say that it
+// is held in memory only.
 
 enum : int32_t { ErrorWriteWaitMs = 5 };
 enum : uint32_t { ErrorWriteNone = 0, ErrorWriteNumber = 1, ErrorWriteDelete = 2 };
 
 static std::atomic<uint32_t> PendingErrorWrite{ErrorWriteNone};
 static std::atomic<uint32_t> PendingErrorNumber{0};
+static HeldErrorRecord *HeldRecord;   // null when the segment could not be mapped
+
+static void MapHeldErrorRecord(void)
+{
+    if (HeldRecord != nullptr)
+        return;
+    static const HeldErrorRecord image = {HeldErrorRecordMagic, 0, 0, 0};
+    void *address = nullptr;
+    uint32_t segment = 0, fresh = 0;
+    if (SegmentMap(HeldErrorSegmentName, sizeof(HeldErrorRecord), &image, &address, &segment, &fresh) == HostOk)
+        HeldRecord = static_cast<HeldErrorRecord *>(address);
+}
+
+static void PublishHeldError(uint32_t number, uint32_t result)
+{
+    if (HeldRecord == nullptr)
+        return;
+    HeldRecord->WriteResult.store(result);
+    HeldRecord->HeldNumber.store(number);
+    uint32_t self = 0;
+    ProcessId(&self);
+    HeldRecord->ServiceProcessId.store(number ? self : 0);
+}
 
 // Writes (or with `number` null deletes) the key, keeping the write for
-// later when the lock is held elsewhere.
+// later when it does not go through.
 static void WriteErrorRecord(const uint32_t *number, int32_t waitMs)
 {
     char text[NumberBufferBytes];
@@ -123,12 +155,15 @@ static void WriteErrorRecord(const uint32_t *number, int32_t waitMs)
         TextFromInteger(int32_t(*number), text);
     uint32_t rc = ProfileWriteStringWithin(Local.ProfileHandle, AppAlarmSoundsError, "Error", number ? text : nullptr,
                                            waitMs);
-    if (rc == HostErrorTimeout) {
+    // A record that can never be stored as a line is not worth keeping.
+    if (rc != HostOk && rc != HostErrorInvalidParameter) {
         if (number)
             PendingErrorNumber.store(*number);
         PendingErrorWrite.store(number ? ErrorWriteNumber : ErrorWriteDelete);
+        PublishHeldError(number ? *number : 0, rc);
     } else {
         PendingErrorWrite.store(ErrorWriteNone);
+        PublishHeldError(0, rc);
     }
 }
 

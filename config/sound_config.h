@@ -3,6 +3,7 @@
 // read from it, and the one error record written to it. Runs on the
 // dispatcher thread of the service process only.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // Applications and keys of the profile.
@@ -29,10 +30,25 @@ uint32_t ReadSoundDescription(uint32_t alarmCode, char *description);
 // takes the theme the desktop publishes, else freedesktop. Returns 0.
 uint32_t ReadSoundTheme(char *theme);
 // The error record. Neither waits more than a few milliseconds for another
-// process's lock on the profile; a write that could not have it is kept and
-// tried again by RetryPendingProfileWrite.
+// process's lock on the profile; a write that did not go through (the lock
+// held, a full disk, the profile at its cap) is kept and tried again by
+// RetryPendingProfileWrite.
 uint32_t WritePlayError(uint32_t number);
 uint32_t DeletePlayError(void);
 // Tries the kept write of the error record once more, without waiting for
-// the lock; nothing when none is kept. Called after each request served.
+// the lock; nothing when none is kept. Called after each request served and
+// at stop.
 void RetryPendingProfileWrite(void);
+
+// The session segment in which the service publishes a device error it holds
+// in memory only (not yet written to the profile), for `tolv error show`.
+// Written only by the service process's dispatcher; any process may read.
+#define HeldErrorSegmentName "error-record"
+enum : uint32_t { HeldErrorRecordMagic = 0x454C4F54 };
+struct HeldErrorRecord {
+    uint32_t Magic;                         // HeldErrorRecordMagic; never changes
+    std::atomic<uint32_t> HeldNumber;       // the error number not yet in the profile, 0 = none
+    std::atomic<uint32_t> WriteResult;      // host result of the last try to write it
+    std::atomic<uint32_t> ServiceProcessId; // the process that holds it
+};
+static_assert(sizeof(HeldErrorRecord) == 16, "HeldErrorRecord is four words");

@@ -17,3 +17,11 @@ uint32_t PlayFallbackTone(uint32_t alarmCode)
     SpeakerBeep(uint32_t(frequency), uint32_t(duration));
     return 1;
 }
+
+uint32_t FallbackToneDurationMs(uint32_t alarmCode)
+{
+    if (alarmCode > 2 || WindowSystemValue(WindowDesktop, SystemValueAlarmsEnabled) == 0)
+        return 0;
+    int32_t duration = WindowSystemValue(WindowDesktop, SystemValueWarningDuration + alarmCode);
+    return duration > 0 ? uint32_t(duration) : 0;
+}

@@ -105,12 +105,18 @@ uint32_t PlayTune(uint32_t alarmCode)
         count = TuneNoteCount;
 
     // Answer first: the hook waits at most 200 ms, a tune lasts seconds.
+    uint16_t factor = TuneLengthFactor(tempo);
+    uint32_t lengthMs = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        TuneSound sound;
+        if (TunePlanSound(notes[i], factor, &sound))
+            lengthMs += sound.DurationMs + sound.GapMs;
+    }
     Shared->RequestHandled = 1;
-    PostAnswer();
+    PostAnswerBeforeSlowWork(lengthMs);
 
     // A service told to stop cuts the tune between two sounds, so that its
     // stop never waits out the rest of a tune.
-    uint16_t factor = TuneLengthFactor(tempo);
     for (uint32_t i = 0; i < count && !ServiceStopRequested(); i++) {
         TuneSound sound;
         if (!TunePlanSound(notes[i], factor, &sound))

@@ -10,6 +10,23 @@
 // Publishes RequestHandled as the answer to the request being served and
 // posts AnswerEvent. Every answer post of the dispatcher's thread goes here.
 void PostAnswer(void);
+// The same, for an answer that `durationMs` of slow work follows on the
+// dispatcher's thread (the notes of a tune): hooks of newer requests that
+// cannot be answered within their time limit then answer at once.
+void PostAnswerBeforeSlowWork(uint32_t durationMs);
+// Marks the request being served busy with `durationMs` of slow work (call
+// before its answer is posted), and marks the dispatcher idle again (before
+// it waits for the next request).
+void DispatcherMarkBusy(uint32_t durationMs);
+void DispatcherMarkIdle(void);
+// The stop's last answer post: a hook waiting for a request that will not
+// be served is answered 0 (the window system may then sound its own tone);
+// a request already taken keeps the answer it was given.
+void PostStopAnswer(void);
+// At each start: numbers taken in this process's earlier life may come
+// again (the record starts over once every process has let go of it), and a
+// request raised while no service ran is dropped rather than served late.
+void HandoffStartAfresh(void);
 // Takes the pending request: its number (for PostAnswer), its code and the
 // id of the process that raised it (`processId` may be null), read as one
 // request. Truth value: 0 when there is no request that was not taken before.

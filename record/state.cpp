@@ -40,6 +40,8 @@ const SharedSegment SharedInitialImage = {
         0, // HookMutex (created unowned)
     },
     {{0, 0}, {0, 0}}, // Requests: code and raiser of each number parity
+    0, // DispatcherBusy
+    0, // BusyUntilMs
 };
 
 // The per-process record as every process starts with it.

@@ -109,6 +109,12 @@ static_assert(offsetof(SharedServiceState, RequestEvent) == 14 * 4 &&
 // that reads the number, the slot, then the number again never pairs a
 // number with another request's code or process (see TakeRequest).
 //
+// A hook that finds the dispatcher busy with an earlier request's slow work
+// past the hook's own time limit does not wait for an answer that cannot
+// come in time: it answers as the time limit would have, at once, and its
+// request waits for the dispatcher as any other (only the latest is served).
+// Work that ends within the limit (a short fallback tone) is waited for.
+//
 // ServiceClaim says which process runs the service, in one word so that a
 // start tests and takes it in one step: the session process slot and
 // generation of the claimant (which tell a live process from a dead one,
@@ -129,16 +135,21 @@ struct SharedSegment {
     std::atomic<uint64_t> ServiceClaim;   // generation << 32 | process id << 8 | slot; 0 = no service
     SharedServiceState State;
     RequestSlot Requests[2];      // by number parity; written only under HookMutex
+    SharedWord DispatcherBusy;    // number of the request whose slow work (a tune, a fallback tone)
+                                  // runs after its answer; 0 = none. Dispatcher's thread only
+    SharedWord BusyUntilMs;       // when that work ends, CLOCK_MONOTONIC ms (low 32 bits); written
+                                  // before DispatcherBusy
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && offsetof(SharedSegment, ServiceClaim) == 16,
               "the claim is one lock-free word");
-static_assert(offsetof(SharedSegment, Requests) == 24 + sizeof(SharedServiceState) && sizeof(SharedSegment) == 128,
+static_assert(offsetof(SharedSegment, Requests) == 24 + sizeof(SharedServiceState) && sizeof(SharedSegment) == 136,
               "SharedSegment layout");
 // A raiser and a service meet only when both have the same layout.
-enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 4 };
+enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 5 };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach
+    uint32_t InheritedAttach;        // 1 in a forked child: the attach (and any service) is its parent's
     uint32_t ProfileHandle;          // 0 = not opened, 0xFFFFFFFF = open failed
     uint32_t SoundsEnabled;          // 1
     uint32_t ApplyVolumeToAll;       // 1

@@ -11,6 +11,7 @@
 #include "service/service.h"
 #include "record/state.h"
 
+#include <pthread.h>
 #include <time.h>
 
 // A process that attaches while the first one is still creating the
@@ -74,8 +75,26 @@ static void CloseSemaphores(void)
             MutexClose(Shared->*s.Field);
 }
 
+// A forked child inherits this process's attach, its module table and its
+// exit handler, but not its place in AttachCount, its semaphore opens or its
+// service threads. It may raise alarms through the inherited handles (the
+// objects live while their openers do); its exit must neither count as its
+// parent's detach nor stop a service that runs in its parent.
+static void ForgetAttachInChild(void)
+{
+    if (Local.ModuleHandle != 0)
+        Local.InheritedAttach = 1;
+    ServiceForgetInChild();
+}
+
+static pthread_once_t ForkHandlerOnce = PTHREAD_ONCE_INIT;
+static void InstallForkHandler(void) { pthread_atfork(nullptr, nullptr, ForgetAttachInChild); }
+
 static void Attach(uint32_t module)
 {
+    // The library is never unmapped (the loader opens it so), so the
+    // handler stays valid for the life of the process.
+    pthread_once(&ForkHandlerOnce, InstallForkHandler);
     ResetProcessLocalState();
     TextInitCodePage();
     // Without its shared segment the library cannot take part; it stays
@@ -95,7 +114,7 @@ static void Attach(uint32_t module)
 
 static void Detach(void)
 {
-    if (Local.ModuleHandle == 0)
+    if (Local.ModuleHandle == 0 || Local.InheritedAttach)
         return;
     Shared->AttachCount.fetch_sub(1);
     // The process that runs the service stops its threads at its own

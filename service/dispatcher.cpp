@@ -37,6 +37,21 @@ static SharedWord StartedThreadIds[3];
 static std::atomic<uint64_t> OwnClaim;
 static SharedWord LastStartResult = ServiceNotCalled;
 static SharedWord RefusingProcessId;
+// What kept a started service from serving; written before the post of
+// ReadyEvent (by the dispatcher) or on the starting thread, read after.
+static SharedWord HookInstalled;
+static char StartProblem[400];
+
+// Records why the service cannot serve: `what`, then the host's reason.
+static void NoteStartProblem(const char *what)
+{
+    const char *reason = SessionLastError();
+    uint32_t length = TextCopy(StartProblem, sizeof StartProblem, what);
+    if (reason != nullptr && reason[0] != 0) {
+        length += TextCopy(StartProblem + length, sizeof StartProblem - length, ": ");
+        TextCopy(StartProblem + length, sizeof StartProblem - length, reason);
+    }
+}
 
 static void ResolveEntry(uint32_t module, const char *name, void **entry)
 {
@@ -72,7 +87,11 @@ static void StartDispatcher(void)
     char buffer[TextBufferBytes];
     ThreadSetPriority(PriorityClassTimeCritical, 0);
     ProcessRaiseFileLimit(60, nullptr);
-    WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
+    // Nothing reaches a service without its hook; the start says so.
+    HookInstalled =
+        WindowHookInstall(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
+    if (!HookInstalled)
+        NoteStartProblem("the alarm hook could not be installed");
     if (Local.ProfileHandle == 0) {
         uint32_t profile = OpenSoundProfile(buffer);
         Local.ProfileHandle = profile != 0 ? profile : 0xFFFFFFFFu;
@@ -106,8 +125,11 @@ static void ServeAlarm(uint32_t code)
     else {
         // The answer goes out before the fallback tone sounds; a service
         // told to stop sounds no more.
+        uint32_t tone = !ServiceStopRequested() && code <= 2;
+        if (tone)
+            DispatcherMarkBusy(FallbackToneDurationMs(code));
         Answer(code <= 2);
-        if (!ServiceStopRequested())
+        if (tone)
             PlayFallbackTone(code);
     }
     PreviousAlarmCode = code;
@@ -135,9 +157,11 @@ void DispatcherThread(void)
     PreviousAlarmCode = 0;
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
+        DispatcherMarkIdle();
         // Woken at least as often as the theme folders are to be checked.
         EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
+        PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
@@ -157,12 +181,14 @@ void DispatcherThread(void)
         }
     }
     DesktopSettingsSetWake(nullptr);
+    // A first device error still held in memory gets its last chance.
+    RetryPendingProfileWrite();
     // A wave in play is stopped and the device closed before the cache lets
     // go of its waves; the player may already have ended.
     StopWaveDevice();
     FlushSoundCache();
     WindowHookRelease(WindowQueryAnchor(WindowDesktop), 0, HookKindAlarm, AlarmHook, Local.ModuleHandle);
-    EventPost(Shared->AnswerEvent);
+    PostStopAnswer();
     ThreadEnd(0);
 }
 
@@ -205,6 +231,7 @@ static void ResetServiceState(void)
     Shared->CurrentWaveOwned = 0;
     EventReset(Shared->RequestEvent);
     EventReset(Shared->PlayerEvent);
+    HandoffStartAfresh();
 }
 
 // Takes the session's claim for this process: from nobody, from a claimant
@@ -241,6 +268,14 @@ void ServiceGiveUpClaim(void)
 
 // ---- Start and stop ---------------------------------------------------------------------
 
+TOLV_API uint32_t ServiceStartProblem(char *out, uint32_t outSizeBytes)
+{
+    if (out == nullptr || outSizeBytes == 0)
+        return 0;
+    TextCopy(out, outSizeBytes, LastStartResult == ServiceCannotServe ? StartProblem : "");
+    return uint32_t(strlen(out));
+}
+
 TOLV_API uint32_t ServiceStartResult(uint32_t *processId)
 {
     uint32_t result = LastStartResult;
@@ -265,6 +300,15 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
         return Refuse(ServiceNotShellProcess);
     if (Local.ModuleHandle == 0)
         return Refuse(ServiceNotAttached);
+    StartProblem[0] = 0;
+    // The attach on this thread made or opened them; a zero handle is one
+    // the session's object table could not hold.
+    if (Shared->RequestEvent == 0 || Shared->PlayerEvent == 0 || Shared->AnswerEvent == 0 ||
+        Shared->ReadyEvent == 0 || Shared->PlaybackMutex == 0 || Shared->DeviceMutex == 0 ||
+        Shared->HookMutex == 0) {
+        NoteStartProblem("the service's semaphores could not be made");
+        return Refuse(ServiceCannotServe);
+    }
     uint32_t pid = 0;
     ProcessId(&pid);
     uint32_t claimed = TakeClaim(pid);
@@ -295,6 +339,10 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
     Shared->NotifyWindowThreadId = id;
 
     EventWait(Shared->ReadyEvent, -1);
+    // The threads run but no alarm would reach them; the shell's free of
+    // the library stops them.
+    if (!HookInstalled)
+        return Refuse(ServiceCannotServe);
     return WindowAlarm(WindowDesktop, StartupAlarm);
 }
 
@@ -321,6 +369,16 @@ void ServiceRequestStop(void)
     // nothing more on its way to its stop steps.
     if (ServiceRunsHere())
         SpeakerInterrupt();
+}
+
+// Only plain stores: a fork handler runs in a child that may have been
+// forked while another thread held any lock.
+void ServiceForgetInChild(void)
+{
+    for (SharedWord &id : StartedThreadIds)
+        id.store(0);
+    OwnClaim.store(0);
+    ServiceStopFlagSet(0);
 }
 
 uint32_t ServiceAwaitThreadsEnd(void)

@@ -3,6 +3,7 @@
 // raised the alarm. It touches only the shared record: it hands the code to
 // the dispatcher and waits at most 200 ms for the answer.
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/pause.h"
 #include "service/report.h"
 #include "service/service.h"
 #include "record/state.h"
@@ -19,30 +20,38 @@ static int64_t MonotonicMs(void)
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits, within the handoff's time limit, for the answer to request
+// Waits until `deadline` (CLOCK_MONOTONIC ms) for the answer to request
 // `number`. An answer posted for an earlier request (the dispatcher's second
 // answer after a tune, or the late answer to a request whose hook timed out)
 // does not end the wait: taking it for ours would report a request as taken
 // care of that the next handoff may overwrite before it is ever served.
-// Returns the handled bit, or 1 when the time ran out.
-static uint32_t AwaitAnswer(uint32_t number)
+// Returns the handled bit; 1 when the time ran out, or at once when the
+// dispatcher is busy with an earlier request's slow work (the answer the
+// time limit would have given: ours cannot come before that work ends).
+static uint32_t AwaitAnswer(uint32_t number, int64_t deadline)
 {
-    int64_t deadline = MonotonicMs() + HandoffTimeoutMs;
     for (;;) {
+        uint32_t answer = SharedData->AnswerWord;
+        if ((answer >> 1) == number)
+            return answer & 1;
+        uint32_t busy = SharedData->DispatcherBusy;
+        if (busy != 0 && busy != number && int32_t(SharedData->BusyUntilMs - uint32_t(deadline)) > 0) {
+            Shared->RequestHandled = 1;
+            NoteHandoff(HandoffBusy);
+            return 1;
+        }
         int64_t left = deadline - MonotonicMs();
-        if (left < 0 || EventWait(Shared->AnswerEvent, int32_t(left)) == HostErrorTimeout) {
+        if (left <= 0 || EventWait(Shared->AnswerEvent, int32_t(left)) == HostErrorTimeout) {
             Shared->RequestHandled = 1;
             NoteHandoff(HandoffTimedOut);
             return 1;
         }
-        uint32_t answer = SharedData->AnswerWord;
-        if ((answer >> 1) == number)
-            return answer & 1;
-        EventReset(Shared->AnswerEvent);
-        // Ours may have been posted between the read and the reset.
         answer = SharedData->AnswerWord;
         if ((answer >> 1) == number)
             return answer & 1;
+        EventReset(Shared->AnswerEvent);
+        // Ours may have been posted between the read and the reset; the
+        // loop's first look sees it.
     }
 }
 
@@ -56,21 +65,35 @@ static uint32_t PublishRequest(uint32_t alarmCode)
     uint32_t number = NextRequestNumber(SharedData->RequestSequence);
     RequestSlot *slot = &SharedData->Requests[number & 1];
     slot->Code = alarmCode;
+    PausePoint("handoff-code");
     slot->ProcessId = raiser;
+    PausePoint("handoff-raiser");
     Shared->RequestCode = alarmCode;
     SharedData->RequestSequence = number;
+    PausePoint("handoff-number");
     return number;
 }
 
+// The whole handoff, the wait for HookMutex included, ends within the time
+// limit of the call's start: a raiser queued behind others answers by the
+// time limit rather than waiting out each one's turn. One that could not get
+// the mutex in time hands nothing over (the holder is stopped, or the line
+// is long while the dispatcher does not answer); only the latest request
+// would have been served anyway.
 uint32_t HandOffRequest(uint32_t alarmCode)
 {
-    MutexLock(Shared->HookMutex, -1);
+    int64_t deadline = MonotonicMs() + HandoffTimeoutMs;
+    NoteHandoff(HandoffAnswered);   // counts the call; the time limit or a busy dispatcher may say otherwise
+    if (MutexLock(Shared->HookMutex, HandoffTimeoutMs) != HostOk) {
+        NoteHandoff(HandoffTimedOut);
+        return 1;
+    }
     EventReset(Shared->AnswerEvent);
     uint32_t number = PublishRequest(alarmCode);
     Shared->DispatcherRunning = 1;
     EventPost(Shared->RequestEvent);
-    NoteHandoff(HandoffAnswered);   // until the time limit says otherwise
-    uint32_t handled = AwaitAnswer(number);
+    PausePoint("handoff-posted");
+    uint32_t handled = AwaitAnswer(number, deadline);
     MutexUnlock(Shared->HookMutex);
     return handled;
 }

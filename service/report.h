@@ -11,6 +11,8 @@ enum : uint32_t {
     HandoffAnswered = 1,      // the dispatcher answered within the time limit
     HandoffTimedOut = 2,      // the time limit answered (1): the service was busy
     HandoffNotAttached = 3,   // this process could not attach: answered 0
+    HandoffBusy = 4,          // the service was sounding an earlier alarm: answered 1 at once, the
+                              // request follows unless a later one replaces it
 };
 
 struct HandoffReport {

@@ -13,6 +13,7 @@ void DispatcherThread(void);
 uint32_t HandOffRequest(uint32_t alarmCode);
 
 TOLV_API uint32_t ServiceStartResult(uint32_t *processId);
+TOLV_API uint32_t ServiceStartProblem(char *out, uint32_t outSizeBytes);
 
 // ---- Stopping the service (in the process that runs it) ----------------------------
 
@@ -26,6 +27,10 @@ void ServiceRequestStop(void);
 // Waits for the threads started here to end, all of them within one bound
 // (a stop must not cost one wait per thread). Truth value: all have ended.
 uint32_t ServiceAwaitThreadsEnd(void);
+// In a forked child (from the fork handler): the service threads, the claim
+// and the stop request are the parent's; this process forgets them, so it
+// neither waits for nor stops them, and judges the claim as another's.
+void ServiceForgetInChild(void);
 // Gives up this process's claim on the session once its threads are gone,
 // so that a new service can start while other processes keep the library.
 void ServiceGiveUpClaim(void);

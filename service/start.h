@@ -15,6 +15,8 @@ enum : uint32_t {
     ServiceNoSessionIdentity = 4,   // the session's process table is unusable (SessionLastError says why)
     ServiceNoThread = 5,            // the dispatcher thread could not be created
     ServiceNotCalled = 6,           // SYSDLLSOrd1 was not called in this process yet
+    ServiceCannotServe = 7,         // started, but it could not serve: its semaphores or the alarm
+                                    // hook are missing (ServiceStartProblem says why); it stopped again
 };
 
 // The cause of this process's latest SYSDLLSOrd1 outcome; for
@@ -22,3 +24,8 @@ enum : uint32_t {
 // the live service, else 0.
 typedef uint32_t (*ServiceStartResultProc)(uint32_t *processId);
 #define SERVICE_START_RESULT_NAME "ServiceStartResult"
+
+// For ServiceCannotServe: what failed, as the host told it ("" otherwise),
+// copied into `out`. Returns the length copied.
+typedef uint32_t (*ServiceStartProblemProc)(char *out, uint32_t outSizeBytes);
+#define SERVICE_START_PROBLEM_NAME "ServiceStartProblem"

@@ -12,7 +12,14 @@
 // A forced bell (XkbForceBell: audible whatever the controls say) is sounded
 // by the server itself and announced to no client, so a second thread
 // watches for forced XKB bell requests of every client through the RECORD
-// extension, where the server has it, and passes those on too.
+// extension, where the server has it, and hands their codes to the bridge
+// thread, which raises them with the queued ordinary bells: a flood of
+// either kind costs one alarm per code and batch.
+//
+// The stop is bounded whatever the server does (stopped, killed, gone):
+// the sockets are shut down under the threads, so no X call waits on, and
+// the stop waits for the threads a short while only. A display that cannot
+// be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
 #include "shell/service_manager.h"
 
@@ -28,6 +35,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +54,8 @@ enum : uint32_t {
     BellAtomCacheCount = 64,
     BellBatchMax = 16,           // distinct codes raised per batch of queued bells
     BellStartWaitMs = 3000,      // for the display to answer at start
+    BellRetryMs = 500,           // between tries of a display that cannot be reached
+    BellStopWaitMs = 300,        // for the threads to end at stop
     BellReasonBytes = 200,
     BellDisplayBytes = 256,
 };
@@ -96,16 +106,22 @@ static struct {
     // Start and stop (Lock).
     pthread_mutex_t Lock;
     pthread_cond_t Changed;
-    int Verdict;                   // 0 pending, 1 running, -1 failed
-    int Abandoned;                 // the starter gave up waiting; the thread cleans up alone
+    int Verdict;                   // 0 pending, 1 running, -1 failed, 2 waiting for the display
+    int Reported;                  // the starter has printed its line; later news is the thread's
     char Reason[BellReasonBytes];  // why it does not run
+    uint32_t ForcedCodes[BellBatchMax];   // forced bells not yet raised, each code once
+    uint32_t ForcedCount;
     // Set before the thread starts.
     pthread_t Thread;
     int ThreadStarted;
     int StopFds[2];                // a byte on [1] ends the thread
+    int WakeFds[2];                // a byte on [1]: forced bells wait in ForcedCodes
     BellRaiseProc Raise;
+    FILE *Report;
     char Display[BellDisplayBytes];
-    // The bridge thread's own.
+    std::atomic<int> Stopping;     // the stop began: raise nothing more, report no loss
+    // The bridge thread's own; Connection is published under Lock, so that
+    // the stop can shut its socket down.
     xcb_connection_t *Connection;
     uint8_t XkbEventBase;
     uint8_t XkbMajorOpcode;
@@ -113,8 +129,8 @@ static struct {
     BellAtomCache Names;
     ForcedBellWatch Forced;
     char ForcedNote[BellReasonBytes];   // "" or why forced bells are not passed on
-} Bridge = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, "", {}, 0, {-1, -1}, nullptr, "",
-            nullptr, 0, 0, 0, {}, {}, ""};
+} Bridge = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, "", {}, 0, {}, 0, {-1, -1}, {-1, -1},
+            nullptr, nullptr, "", {0}, nullptr, 0, 0, 0, {}, {}, ""};
 
 // ---- Names and codes ----------------------------------------------------------------------
 
@@ -210,23 +226,49 @@ static void SetVerdict(int verdict, const char *reason)
     pthread_mutex_unlock(&Bridge.Lock);
 }
 
-// Connects, takes the bell over and selects its notifications: 1, or 0 with
-// the reason given as the verdict.
+static void SetVerdictAndTell(int verdict, const char *reason);
+
+// Makes `connection` the one the stop may shut down (null: none), and
+// hands back the one it replaces.
+static xcb_connection_t *PublishConnection(xcb_connection_t **field, xcb_connection_t *connection)
+{
+    pthread_mutex_lock(&Bridge.Lock);
+    xcb_connection_t *old = *field;
+    *field = connection;
+    pthread_mutex_unlock(&Bridge.Lock);
+    return old;
+}
+
+// Closes a connection published in `field`: first out of the stop's reach,
+// so its descriptor is never shut down after it was reused.
+static void ClosePublished(xcb_connection_t **field)
+{
+    xcb_connection_t *old = PublishConnection(field, nullptr);
+    if (old != nullptr)
+        xcb_disconnect(old);
+}
+
+// Connects, takes the bell over and selects its notifications: 1, 2 when
+// the display cannot be reached (yet), or 0 with the reason given as the
+// verdict.
 static int SetUpConnection(void)
 {
     int screen = 0;
-    Bridge.Connection = xcb_connect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
-    if (xcb_connection_has_error(Bridge.Connection)) {
-        SetVerdict(-1, "cannot be reached");
-        return 0;
+    xcb_connection_t *connection = xcb_connect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return 2;
     }
+    PublishConnection(&Bridge.Connection, connection);
+    if (Bridge.Stopping.load())
+        return 0;
     const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(Bridge.Connection, &xcb_xkb_id);
     xcb_xkb_use_extension_reply_t *use = nullptr;
     if (xkb != nullptr && xkb->present)
         use = xcb_xkb_use_extension_reply(Bridge.Connection, xcb_xkb_use_extension(Bridge.Connection, 1, 0), nullptr);
     if (use == nullptr || !use->supported) {
         free(use);
-        SetVerdict(-1, "has no usable XKB extension");
+        SetVerdictAndTell(-1, "has no usable XKB extension");
         return 0;
     }
     free(use);
@@ -238,7 +280,7 @@ static int SetUpConnection(void)
     xcb_xkb_get_controls_reply_t *controls = xcb_xkb_get_controls_reply(
         Bridge.Connection, xcb_xkb_get_controls(Bridge.Connection, XCB_XKB_ID_USE_CORE_KBD), nullptr);
     if (controls == nullptr) {
-        SetVerdict(-1, "did not tell its keyboard controls");
+        SetVerdictAndTell(-1, "did not tell its keyboard controls");
         return 0;
     }
     uint32_t bellWasOn = controls->enabledControls & XCB_XKB_BOOL_CTRL_AUDIBLE_BELL_MASK;
@@ -257,7 +299,7 @@ static int SetUpConnection(void)
                             (flags->autoCtrlsValues & XCB_XKB_BOOL_CTRL_AUDIBLE_BELL_MASK);
         free(flags);
         if (!promised) {
-            SetVerdict(-1, "would not promise to give its bell back");
+            SetVerdictAndTell(-1, "would not promise to give its bell back");
             return 0;
         }
         uint8_t perKeyRepeat[32] = {};
@@ -268,7 +310,7 @@ static int SetUpConnection(void)
                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, perKeyRepeat));
         if (error != nullptr) {
             free(error);
-            SetVerdict(-1, "refused to switch its own bell off");
+            SetVerdictAndTell(-1, "refused to switch its own bell off");
             return 0;
         }
     }
@@ -278,10 +320,22 @@ static int SetUpConnection(void)
                                       XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, 0, nullptr));
     if (error != nullptr) {
         free(error);
-        SetVerdict(-1, "refused its bell notifications");
+        SetVerdictAndTell(-1, "refused its bell notifications");
         return 0;
     }
     return 1;
+}
+
+// Adds `code` to the batch `codes` of `count` unless it is there already
+// (or the batch is full). Returns the new count.
+static uint32_t AddBellCode(uint32_t *codes, uint32_t count, uint32_t code)
+{
+    for (uint32_t i = 0; i < count; i++)
+        if (codes[i] == code)
+            return count;
+    if (count < BellBatchMax)
+        codes[count++] = code;
+    return count;
 }
 
 // Takes every queued event; adds the codes of its bells to `codes` (each
@@ -292,15 +346,25 @@ static uint32_t TakeQueuedBells(uint32_t *codes, uint32_t count)
         if ((event->response_type & 0x7F) == Bridge.XkbEventBase &&
             reinterpret_cast<xcb_xkb_bell_notify_event_t *>(event)->xkbType == XCB_XKB_BELL_NOTIFY) {
             uint32_t atom = reinterpret_cast<xcb_xkb_bell_notify_event_t *>(event)->name;
-            uint32_t code = BellCodeFromProfile(Bridge.Profile, AtomName(&Bridge.Names, atom));
-            uint32_t seen = 0;
-            for (uint32_t i = 0; i < count; i++)
-                seen = seen || codes[i] == code;
-            if (!seen && count < BellBatchMax)
-                codes[count++] = code;
+            count = AddBellCode(codes, count, BellCodeFromProfile(Bridge.Profile, AtomName(&Bridge.Names, atom)));
         }
         free(event);
     }
+    return count;
+}
+
+// Takes the forced bells the recording thread left, and the wake bytes it
+// wrote for them. Returns the new count.
+static uint32_t TakeForcedBells(uint32_t *codes, uint32_t count)
+{
+    char drain[64];
+    while (read(Bridge.WakeFds[0], drain, sizeof drain) > 0) {
+    }
+    pthread_mutex_lock(&Bridge.Lock);
+    for (uint32_t i = 0; i < Bridge.ForcedCount; i++)
+        count = AddBellCode(codes, count, Bridge.ForcedCodes[i]);
+    Bridge.ForcedCount = 0;
+    pthread_mutex_unlock(&Bridge.Lock);
     return count;
 }
 
@@ -342,8 +406,17 @@ static void *ForcedBellThread(void *)
                 break;
             if (size >= XkbBellRequestBytes && data[at] == Bridge.XkbMajorOpcode && data[at + 1] == XCB_XKB_BELL &&
                 data[at + 11] != 0) {
+                // Raising here, one bell after another, would let a flood
+                // of forced bells hold the service for minutes; the bridge
+                // thread takes them together with the ordinary ones.
                 const char *name = AtomName(&w->Names, Field32(data + at + 20, reply->client_swapped));
-                Bridge.Raise(BellCodeFromProfile(w->Profile, name));
+                uint32_t code = BellCodeFromProfile(w->Profile, name);
+                pthread_mutex_lock(&Bridge.Lock);
+                Bridge.ForcedCount = AddBellCode(Bridge.ForcedCodes, Bridge.ForcedCount, code);
+                pthread_mutex_unlock(&Bridge.Lock);
+                if (write(Bridge.WakeFds[1], "", 1) < 0) {
+                    // Full: a wake is pending already.
+                }
             }
             at += int(size);
         }
@@ -359,22 +432,35 @@ static void *ForcedBellThread(void *)
     return nullptr;
 }
 
+// Shuts down the socket of `connection` (null: none), so that every call
+// waiting on it returns at once, whatever the server does. Called with
+// Bridge.Lock held, which keeps the connection from being closed meanwhile.
+static void ShutDownSocket(xcb_connection_t *connection)
+{
+    if (connection != nullptr)
+        shutdown(xcb_get_file_descriptor(connection), SHUT_RDWR);
+}
+
 static void StopForcedBellWatch(void)
 {
     ForcedBellWatch *w = &Bridge.Forced;
     if (w->Running) {
-        // The recording thread waits in a read; ending the socket ends it.
-        shutdown(xcb_get_file_descriptor(w->Data), SHUT_RDWR);
+        // The recording thread waits in a read, or for an atom's name;
+        // ending both sockets ends it.
+        pthread_mutex_lock(&Bridge.Lock);
+        ShutDownSocket(w->Data);
+        ShutDownSocket(w->Names.Connection);
+        pthread_mutex_unlock(&Bridge.Lock);
         pthread_join(w->Thread, nullptr);
         w->Running = 0;
     }
-    if (w->Data)
-        xcb_disconnect(w->Data);
-    if (w->Names.Connection)
-        xcb_disconnect(w->Names.Connection);
+    ClosePublished(&w->Data);
+    ClosePublished(&w->Names.Connection);
     if (w->Profile)
         ProfileClose(w->Profile);
+    pthread_mutex_lock(&Bridge.Lock);
     memset(w, 0, sizeof *w);
+    pthread_mutex_unlock(&Bridge.Lock);
 }
 
 // Starts recording forced bell requests of every client: 1, or 0 with the
@@ -382,10 +468,12 @@ static void StopForcedBellWatch(void)
 static int StartForcedBellWatch(void)
 {
     ForcedBellWatch *w = &Bridge.Forced;
+    pthread_mutex_lock(&Bridge.Lock);
     memset(w, 0, sizeof *w);
+    pthread_mutex_unlock(&Bridge.Lock);
     const char *display = Bridge.Display[0] ? Bridge.Display : nullptr;
-    w->Names.Connection = xcb_connect(display, nullptr);
-    w->Data = xcb_connect(display, nullptr);
+    PublishConnection(&w->Names.Connection, xcb_connect(display, nullptr));
+    PublishConnection(&w->Data, xcb_connect(display, nullptr));
     const xcb_query_extension_reply_t *record = nullptr;
     if (!xcb_connection_has_error(w->Names.Connection) && !xcb_connection_has_error(w->Data))
         record = xcb_get_extension_data(w->Names.Connection, &xcb_record_id);
@@ -436,6 +524,78 @@ static int StartForcedBellWatch(void)
     return 1;
 }
 
+// The line that says how bells of the display are bridged, for `verdict`.
+static void VerdictLine(int verdict, char *line, size_t lineSizeBytes)
+{
+    if (verdict == 1 && Bridge.ForcedNote[0] == 0)
+        snprintf(line, lineSizeBytes,
+                 "bells of display %s sound through the profile ([TOLV_Bells]), forced ones too; the server's own "
+                 "bell is off while the service runs",
+                 Bridge.Display);
+    else if (verdict == 1)
+        snprintf(line, lineSizeBytes,
+                 "bells of display %s sound through the profile ([TOLV_Bells]); the server's own bell is off while "
+                 "the service runs (forced bells are not passed on: %s)",
+                 Bridge.Display, Bridge.ForcedNote);
+    else if (verdict == 2)
+        snprintf(line, lineSizeBytes, "display %s %s; its bells are bridged once it answers", Bridge.Display,
+                 Bridge.Reason);
+    else
+        snprintf(line, lineSizeBytes, "display %s %s; its bells are not bridged", Bridge.Display, Bridge.Reason);
+}
+
+static void Report(FILE *report, const char *line)
+{
+    if (report == nullptr)
+        return;
+    fprintf(report, "%sX bells: %s\n", ReportLinePrefix(report), line);
+    fflush(report);
+}
+
+// Sets the verdict; once the starter has reported, the thread tells the
+// news itself (a display that answers late, or refuses the bridge then).
+static void SetVerdictAndTell(int verdict, const char *reason)
+{
+    SetVerdict(verdict, reason);
+    pthread_mutex_lock(&Bridge.Lock);
+    int reported = Bridge.Reported;
+    pthread_mutex_unlock(&Bridge.Lock);
+    if (reported && !Bridge.Stopping.load()) {
+        char line[BellDisplayBytes + BellReasonBytes + 160];
+        VerdictLine(verdict, line, sizeof line);
+        Report(Bridge.Report, line);
+    }
+}
+
+// Waits up to `timeoutMs` for the stop. Truth value: the stop came.
+static int AwaitStop(int timeoutMs)
+{
+    pollfd stop = {Bridge.StopFds[0], POLLIN, 0};
+    return Bridge.Stopping.load() || poll(&stop, 1, timeoutMs) > 0 || Bridge.Stopping.load();
+}
+
+// Connects, trying again while the display cannot be reached. Truth value:
+// connected and set up (0 after a refusal, whose verdict is set, or a stop).
+static int ConnectWhenReachable(void)
+{
+    for (int tries = 0;; tries++) {
+        int rc = SetUpConnection();
+        if (rc != 2)
+            return rc;
+        if (tries == 0)
+            SetVerdictAndTell(2, "cannot be reached");
+        if (AwaitStop(BellRetryMs))
+            return 0;
+    }
+}
+
+// Raises the batch `codes` of `count`, unless the stop began.
+static void RaiseBatch(const uint32_t *codes, uint32_t count)
+{
+    for (uint32_t i = 0; i < count && !Bridge.Stopping.load(); i++)
+        Bridge.Raise(codes[i]);
+}
+
 static void *BridgeThread(void *)
 {
     // A write to a server that has just died fails with EPIPE here instead
@@ -444,32 +604,30 @@ static void *BridgeThread(void *)
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    int ok = SetUpConnection();
-    pthread_mutex_lock(&Bridge.Lock);
-    int abandoned = Bridge.Abandoned;
-    pthread_mutex_unlock(&Bridge.Lock);
-    if (ok && !abandoned) {
+    if (ConnectWhenReachable() && !Bridge.Stopping.load()) {
         // The profile the service reads; its edits are seen at the next bell.
         Bridge.Profile = OpenBellProfile();
         StartForcedBellWatch();
-        SetVerdict(1, "");
+        SetVerdictAndTell(1, "");
 
         int fd = xcb_get_file_descriptor(Bridge.Connection);
         uint32_t codes[BellBatchMax];
         for (;;) {
             uint32_t count = TakeQueuedBells(codes, 0);
+            count = TakeForcedBells(codes, count);
             if (xcb_connection_has_error(Bridge.Connection)) {
-                fprintf(stderr, "%stolv shell: X display %s went away; its bells are no longer bridged\n", ErrorLinePrefix(LineWarning),
-                        Bridge.Display);
+                if (!Bridge.Stopping.load())
+                    fprintf(stderr, "%stolv shell: X display %s went away; its bells are no longer bridged\n",
+                            ErrorLinePrefix(LineWarning),
+                            Bridge.Display);
                 break;
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {Bridge.StopFds[0], POLLIN, 0}};
-            if (poll(fds, 2, count ? 0 : -1) < 0 && errno != EINTR)
+            pollfd fds[3] = {{fd, POLLIN, 0}, {Bridge.StopFds[0], POLLIN, 0}, {Bridge.WakeFds[0], POLLIN, 0}};
+            if (poll(fds, 3, count ? 0 : -1) < 0 && errno != EINTR)
                 break;
-            if (fds[1].revents)
+            if (fds[1].revents || Bridge.Stopping.load())
                 break;
-            for (uint32_t i = 0; i < count; i++)
-                Bridge.Raise(codes[i]);
+            RaiseBatch(codes, count);
         }
         StopForcedBellWatch();
         if (Bridge.Profile)
@@ -477,20 +635,19 @@ static void *BridgeThread(void *)
         Bridge.Profile = 0;
     }
     // Closing the connection gives the server its bell back.
-    if (Bridge.Connection != nullptr)
-        xcb_disconnect(Bridge.Connection);
-    Bridge.Connection = nullptr;
+    ClosePublished(&Bridge.Connection);
     return nullptr;
 }
 
 // ---- Start and stop -----------------------------------------------------------------------------
 
-static void Report(FILE *report, const char *line)
+static void CloseBridgePipes(void)
 {
-    if (report == nullptr)
-        return;
-    fprintf(report, "%sX bells: %s\n", report == stderr ? ErrorLinePrefix(LineWarning) : OutputLinePrefix(LineInfo), line);
-    fflush(report);
+    for (int *fd : {&Bridge.StopFds[0], &Bridge.StopFds[1], &Bridge.WakeFds[0], &Bridge.WakeFds[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 int BellBridgeStartWith(const char *display, BellRaiseProc raise, FILE *report)
@@ -506,12 +663,16 @@ int BellBridgeStartWith(const char *display, BellRaiseProc raise, FILE *report)
     }
     snprintf(Bridge.Display, sizeof Bridge.Display, "%s", display);
     Bridge.Raise = raise ? raise : RaiseThroughWindowSystem;
+    Bridge.Report = report;
     Bridge.Verdict = 0;
-    Bridge.Abandoned = 0;
-    if (pipe2(Bridge.StopFds, O_CLOEXEC) != 0 ||
+    Bridge.Reported = 0;
+    Bridge.ForcedCount = 0;
+    Bridge.Stopping.store(0);
+    if (pipe2(Bridge.StopFds, O_CLOEXEC) != 0 || pipe2(Bridge.WakeFds, O_CLOEXEC | O_NONBLOCK) != 0 ||
         pthread_create(&Bridge.Thread, nullptr, BridgeThread, nullptr) != 0) {
         snprintf(line, sizeof line, "display %s: the bridge cannot start (%s); its bells are not bridged",
                  Bridge.Display, strerror(errno));
+        CloseBridgePipes();
         Report(report, line);
         return 0;
     }
@@ -525,27 +686,19 @@ int BellBridgeStartWith(const char *display, BellRaiseProc raise, FILE *report)
         if (pthread_cond_timedwait(&Bridge.Changed, &Bridge.Lock, &until) == ETIMEDOUT)
             break;
     int verdict = Bridge.Verdict;
+    // A display that takes the connection but does not answer (a stopped
+    // server) may still answer later; the thread goes on waiting for it.
     if (verdict == 0) {
-        Bridge.Abandoned = 1;
+        verdict = 2;
         snprintf(Bridge.Reason, sizeof Bridge.Reason, "does not answer");
     }
-    if (verdict == 1 && Bridge.ForcedNote[0] == 0)
-        snprintf(line, sizeof line,
-                 "bells of display %s sound through the profile ([TOLV_Bells]), forced ones too; the server's own "
-                 "bell is off while the service runs",
-                 Bridge.Display);
-    else if (verdict == 1)
-        snprintf(line, sizeof line,
-                 "bells of display %s sound through the profile ([TOLV_Bells]); the server's own bell is off while "
-                 "the service runs (forced bells are not passed on: %s)",
-                 Bridge.Display, Bridge.ForcedNote);
-    else
-        snprintf(line, sizeof line, "display %s %s; its bells are not bridged", Bridge.Display, Bridge.Reason);
+    VerdictLine(verdict, line, sizeof line);
+    Bridge.Reported = 1;
     pthread_mutex_unlock(&Bridge.Lock);
     Report(report, line);
-    if (verdict != 1)
+    if (verdict == -1)
         BellBridgeStop();
-    return verdict == 1;
+    return verdict != -1;
 }
 
 int BellBridgeStart(void)
@@ -564,20 +717,26 @@ void BellBridgeStop(void)
 {
     if (!Bridge.ThreadStarted)
         return;
+    Bridge.Stopping.store(1);
     if (write(Bridge.StopFds[1], "", 1) < 0) {
     }
+    // Whatever the server does, no X call of the threads waits on it now.
     pthread_mutex_lock(&Bridge.Lock);
-    int abandoned = Bridge.Abandoned;
+    ShutDownSocket(Bridge.Connection);
+    ShutDownSocket(Bridge.Forced.Data);
+    ShutDownSocket(Bridge.Forced.Names.Connection);
     pthread_mutex_unlock(&Bridge.Lock);
-    // A thread still waiting for a display that never answered is left to
-    // end by itself when the process does.
-    if (abandoned)
+    // What may still hold the thread is one alarm call, or a connect to a
+    // display that took the connection and never answered; past the bound
+    // it is left to end by itself, or with the process.
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += long(BellStopWaitMs) * 1000000;
+    until.tv_sec += until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    if (pthread_timedjoin_np(Bridge.Thread, nullptr, &until) == 0)
+        CloseBridgePipes();
+    else
         pthread_detach(Bridge.Thread);
-    else {
-        pthread_join(Bridge.Thread, nullptr);
-        close(Bridge.StopFds[0]);
-        close(Bridge.StopFds[1]);
-    }
-    Bridge.StopFds[0] = Bridge.StopFds[1] = -1;
     Bridge.ThreadStarted = 0;
 }

@@ -176,6 +176,7 @@ void ServiceRecordFill(PublishedService *record, const char *speaker, uint32_t s
     DescribeModule(record, "TOLV", "SYSDLLSOrd1");
     DescribeModule(record, "MDM", "mciSendCommand");
     DescribeModule(record, "MMIO", "mmioOpen");
+    DescribeModule(record, SPEAKER_ALSA_MODULE, SPEAKER_ALSA_SYMBOL);
     DescribeModule(record, SPEAKER_PULSE_MODULE, SPEAKER_PULSE_SYMBOL);
 }
 

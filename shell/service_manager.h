@@ -58,11 +58,11 @@ struct PublishedService {
     char RuntimeDir[300];          // XDG_RUNTIME_DIR as the service has it (where the sound server is)
     char Profile[4096];            // the profile's Linux path
     struct {
-        char Name[32];             // TOLV, MDM, MMIO, speaker_pulse
+        char Name[32];             // TOLV, MDM, MMIO, speaker_alsa, speaker_pulse
         uint32_t State;            // ModuleLoaded, ModuleAvailable (not loaded yet), ModuleMissing
         char Path[600];            // loaded from, or would be loaded from; "" when missing
         char Searched[1200];
-    } Modules[4];
+    } Modules[5];
     uint32_t ModuleCount;
 };
 

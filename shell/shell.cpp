@@ -15,19 +15,36 @@
 #include "shell/desktop_watch.h"
 #include "tools/tool.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 // ---- tolv shell -------------------------------------------------------------------------
 
+// After a message that names `reason`: when that is a lack of descriptors,
+// the limit that caused it.
+static void TellFileLimit(const char *reason)
+{
+    struct rlimit files;
+    if (strstr(reason, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
+        fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+                (unsigned long long)files.rlim_cur);
+}
+
 // Why the start entry started nothing, as the library tells it: the exit
 // status and message of `tolv shell`.
-static int ReportStartRefusal(uint32_t result, uint32_t processId)
+static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *problem)
 {
     switch (result) {
+    case ServiceCannotServe:
+        fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
+        TellFileLimit(problem);
+        break;
     case ServiceAlreadyRunning:
         fprintf(stderr, "%stolv shell: a service is already running in this session (process %u)\n", ErrorLinePrefix(LineWarning), processId);
         return ExitRefused;
@@ -38,6 +55,7 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId)
     case ServiceNoSessionIdentity:
         fprintf(stderr, "%stolv shell: the service did not start: the session's process table is unusable: %s\n", ErrorLinePrefix(LineError),
                 SessionLastError());
+        TellFileLimit(SessionLastError());
         break;
     case ServiceNoThread:
         fprintf(stderr, "%stolv shell: the service did not start: its dispatcher thread could not be created\n", ErrorLinePrefix(LineInfo));
@@ -93,7 +111,7 @@ static void PublishService(const char *speaker, uint32_t speakerCheck, const cha
 // names since `*loadedMask` was taken; updates the mask.
 static int ModulesChanged(uint32_t *loadedMask)
 {
-    static const char *const Names[] = {"TOLV", "MDM", "MMIO", SPEAKER_PULSE_MODULE};
+    static const char *const Names[] = {"TOLV", "MDM", "MMIO", SPEAKER_ALSA_MODULE, SPEAKER_PULSE_MODULE};
     uint32_t mask = 0, module = 0;
     for (uint32_t i = 0; i < sizeof Names / sizeof Names[0]; i++)
         if (ModuleQueryHandle(Names[i], &module) == HostOk)
@@ -101,6 +119,61 @@ static int ModulesChanged(uint32_t *loadedMask)
     int changed = mask != *loadedMask;
     *loadedMask = mask;
     return changed;
+}
+
+// The desktop watch asks the X server when it starts. A server that took
+// the connection and does not answer (a stopped one) must hold neither the
+// start nor the stop, so the watch starts on a thread of its own and the
+// shell waits for it a bounded while; one that starts later only watches.
+enum : uint32_t { DesktopWatchStartWaitMs = 3000 };
+static struct {
+    pthread_mutex_t Lock;
+    pthread_cond_t Done;
+    int Started;   // the watch's start returned (guarded by Lock)
+} DesktopStart = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+
+static void *RunDesktopWatchStart(void *)
+{
+    DesktopWatchStart();
+    pthread_mutex_lock(&DesktopStart.Lock);
+    DesktopStart.Started = 1;
+    pthread_cond_broadcast(&DesktopStart.Done);
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    return nullptr;
+}
+
+static void StartDesktopWatchBounded(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunDesktopWatchStart, nullptr) != 0) {
+        RunDesktopWatchStart(nullptr);
+        return;
+    }
+    pthread_detach(thread);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += DesktopWatchStartWaitMs / 1000;
+    pthread_mutex_lock(&DesktopStart.Lock);
+    while (!DesktopStart.Started)
+        if (pthread_cond_timedwait(&DesktopStart.Done, &DesktopStart.Lock, &until) == ETIMEDOUT)
+            break;
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (!started) {
+        printf("desktop settings: the X display does not answer; TOLV's own settings apply until it does\n");
+        fflush(stdout);
+    }
+}
+
+// Stops the watch if its start has returned; one still waiting for its
+// server ends with the process.
+static void StopDesktopWatchBounded(void)
+{
+    pthread_mutex_lock(&DesktopStart.Lock);
+    int started = DesktopStart.Started;
+    pthread_mutex_unlock(&DesktopStart.Lock);
+    if (started)
+        DesktopWatchStop();
 }
 
 int ShellCommand(void)
@@ -122,16 +195,18 @@ int ShellCommand(void)
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
     if (rc != HostOk) {
+        const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
         char searched[1200] = "", path[600];
         ModuleFindFile(failName, path, sizeof path, searched, sizeof searched);
-        fprintf(stderr, "%stolv shell: cannot load %s: %s%s%s\n", ErrorLinePrefix(LineError), failName,
-                rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc),
+        fprintf(stderr, "%stolv shell: cannot load %s: %s%s%s\n", ErrorLinePrefix(LineError), failName, reason,
                 rc == HostErrorModuleNotFound ? "; looked in " : "", rc == HostErrorModuleNotFound ? searched : "");
+        TellFileLimit(reason);
         return ExitFailure;
     }
-    void *entry = nullptr, *resultEntry = nullptr;
+    void *entry = nullptr, *resultEntry = nullptr, *problemEntry = nullptr;
     if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
-        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk) {
+        ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk ||
+        ModuleQueryProc(module, SERVICE_START_PROBLEM_NAME, &problemEntry) != HostOk) {
         fprintf(stderr, "%stolv shell: TOLV has no start entry\n", ErrorLinePrefix(LineError));
         ModuleFree(module);
         return ExitFailure;
@@ -147,15 +222,17 @@ int ShellCommand(void)
         mdm = 0;
     uint32_t audioCheck = CheckAudioOutput(mdm, audioName, sizeof audioName);
     // The desktop's switch and theme are known before the start-up alarm.
-    DesktopWatchStart();
+    StartDesktopWatchBounded();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
     // The start call answers with the start-up alarm's result, so 0 alone
     // does not tell a refusal; the library keeps the cause.
     uint32_t owner = 0;
     uint32_t started = reinterpret_cast<ServiceStartResultProc>(resultEntry)(&owner);
     if (started != ServiceStarted) {
-        int status = ReportStartRefusal(started, owner);
-        DesktopWatchStop();
+        char problem[400] = "";
+        reinterpret_cast<ServiceStartProblemProc>(problemEntry)(problem, sizeof problem);
+        int status = ReportStartRefusal(started, owner, problem);
+        StopDesktopWatchBounded();
         ModuleFree(module);
         if (mdm)
             ModuleFree(mdm);
@@ -184,7 +261,7 @@ int ShellCommand(void)
     fflush(stdout);
     ServiceManagerNotify("READY=1");
 
-    // A module loaded later (the speaker's pulse output at its first tone)
+    // A module loaded later (a speaker's stream output at its first tone)
     // is published once it has come.
     int signal = 0;
     for (;;) {
@@ -201,7 +278,7 @@ int ShellCommand(void)
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
-    DesktopWatchStop();
+    StopDesktopWatchBounded();
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);

@@ -135,7 +135,7 @@ inline std::string TuneSectionText(const std::string &name, int tempo, const std
 struct HookAnswer {
     uint32_t Answer;
     double StartMs, TookMs;
-    std::string By;   // "service", "timeout" or "none"
+    std::string By;   // "service", "timeout", "busy" or "none"
 };
 
 inline HookAnswer ParseHookAnswer(const std::string &output)

@@ -235,7 +235,7 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
 {
     std::vector<uint32_t> codes;
     std::atomic<int> overlaps{0};
-    std::thread dispatcher = FakeDispatcher(2, 1, 120, &codes, &overlaps);
+    std::thread dispatcher = FakeDispatcher(2, 1, 60, &codes, &overlaps);
     Child a, b;
     Spawn(a, {BinPath("helper_tolv_client"), "hook", "11"});
     Spawn(b, {BinPath("helper_tolv_client"), "hook", "12"});
@@ -249,10 +249,11 @@ TEST_F(HandoffTest, TwoProcessesAreServedOneAfterTheOther)
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_NE(codes[0], codes[1]);
     // The later of the two waited for the earlier one's whole handoff: it
-    // ended at least two dispatcher turns (120 ms each) after the one served
+    // ended at least two dispatcher turns (60 ms each) after the one served
     // first began, wherever each process happened to start its call.
     const HookAnswer &first = codes[0] == 11 ? x : y, &second = codes[0] == 11 ? y : x;
-    EXPECT_GE(second.StartMs + second.TookMs, first.StartMs + 2 * 120 - 0.2)
+    EXPECT_EQ(second.By, "service") << "its own answer, within its time limit";
+    EXPECT_GE(second.StartMs + second.TookMs, first.StartMs + 2 * 60 - 0.2)
         << "first began " << first.StartMs << " took " << first.TookMs << "; second began " << second.StartMs
         << " took " << second.TookMs;
 }
@@ -448,11 +449,12 @@ TEST_F(HandoffTest, DeadHolderAndDeadWaiterDoNotBlockTheLine)
 }
 
 // A holder stopped with SIGSTOP in the middle of its handoff keeps the
-// mutex while it is stopped (its 200 ms do not run out meanwhile), and the
-// next raiser goes ahead as soon as it is continued.
-TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
+// mutex while it is stopped, but a raiser behind it waits no longer than
+// its own time limit (answered 1, its request not handed over); once the
+// holder goes on, the next raiser is served as usual.
+TEST_F(HandoffTest, StoppedHolderHoldsOthersUpOnlyForTheTimeLimit)
 {
-    Child stopped, waiting;
+    Child stopped, waiting, later;
     std::atomic<int> stops{0};
     std::atomic<bool> spawned{false};
     std::vector<uint32_t> codes;
@@ -464,27 +466,29 @@ TEST_F(HandoffTest, StoppedHolderBlocksOthersOnlyWhileStopped)
             usleep(100);
         Signal(stopped, SIGSTOP);
         stops++;
-        codes.push_back(ServeOne(Segment, 0));
     });
     Spawn(stopped, {BinPath("helper_tolv_client"), "hook", "401"});
     spawned = true;
     ASSERT_TRUE(stopped.WaitForOutput("attached", 10000));
     while (stops == 0)
         usleep(1000);
-    Spawn(waiting, {BinPath("helper_tolv_client"), "hook", "402"});
-    ASSERT_TRUE(waiting.WaitForOutput("attached", 10000));
-    ASSERT_TRUE(WaitUntilWaitsForLock(waiting));
-    usleep(400000);   // twice the handoff's time limit
-    waiting.WaitForOutput("answer", 0);
-    EXPECT_EQ(waiting.Captured.find("answer"), std::string::npos) << "went ahead of a stopped holder";
-    EXPECT_TRUE(WaitsForLock(waiting.Pid));
-    Signal(stopped, SIGCONT);
-    EXPECT_EQ(waiting.Wait(), 0);
-    EXPECT_EQ(stopped.Wait(), 0);
     dispatcher.join();
+    Spawn(waiting, {BinPath("helper_tolv_client"), "hook", "402"});
+    ASSERT_EQ(waiting.Wait(), 0);
+    HookAnswer w = ParseHookAnswer(waiting.Captured);
+    EXPECT_EQ(w.Answer, 1u) << waiting.Captured;
+    EXPECT_EQ(w.By, "timeout");
+    EXPECT_LT(w.TookMs, 1000.0) << "waited past its time limit for a stopped holder";
+    EXPECT_NE(Segment->Requests[Segment->RequestSequence & 1].Code, 402u) << "handed over without the mutex";
+    Signal(stopped, SIGCONT);
+    EXPECT_EQ(stopped.Wait(), 0);
     EXPECT_EQ(ParseHookAnswer(stopped.Captured).Answer, 1u) << "timed out once continued";
-    EXPECT_EQ(ParseHookAnswer(waiting.Captured).Answer, 0u) << waiting.Captured;
-    EXPECT_EQ(codes, (std::vector<uint32_t>{401, 402}));
+    std::thread server([&] { codes.push_back(ServeOne(Segment, 0)); });
+    Spawn(later, {BinPath("helper_tolv_client"), "hook", "403"});
+    EXPECT_EQ(later.Wait(), 0);
+    server.join();
+    EXPECT_EQ(ParseHookAnswer(later.Captured).Answer, 0u) << later.Captured;
+    EXPECT_EQ(codes, (std::vector<uint32_t>{401, 403}));
 }
 
 

@@ -10,6 +10,11 @@
 
 #include <sndfile.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 namespace {
 
 struct BellBridgeTest : ServiceTest {
@@ -38,9 +43,9 @@ struct BellBridgeTest : ServiceTest {
     }
     // The server's audible-bell control as Xlib reads it: 1, 0, or -1 when
     // the helper could not ask.
-    int AudibleBell(const std::string &change = "")
+    int AudibleBell(const std::string &change = "", const std::string &display = "")
     {
-        std::vector<std::string> argv = {BinPath("helper_xkb_controls"), X.Display};
+        std::vector<std::string> argv = {BinPath("helper_xkb_controls"), display.empty() ? X.Display : display};
         if (!change.empty())
             argv.push_back(change);
         std::string output;
@@ -51,19 +56,19 @@ struct BellBridgeTest : ServiceTest {
     }
     // Polls the control until it is `value` (the server restores it when it
     // has noticed the client's end).
-    int AudibleBellBecomes(int value, int timeoutMs = 10000)
+    int AudibleBellBecomes(int value, int timeoutMs = 10000, const std::string &display = "")
     {
         int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
-        int now = AudibleBell();
+        int now = AudibleBell("", display);
         while (now != value && MonotonicNs() < end) {
             usleep(20000);
-            now = AudibleBell();
+            now = AudibleBell("", display);
         }
         return now;
     }
-    void Ring(const std::string &name = "", bool force = false)
+    void Ring(const std::string &name = "", bool force = false, const std::string &display = "")
     {
-        std::vector<std::string> argv = {"/usr/bin/xkbbell", "-display", X.Display};
+        std::vector<std::string> argv = {"/usr/bin/xkbbell", "-display", display.empty() ? X.Display : display};
         if (force)
             argv.push_back("-force");
         if (!name.empty())
@@ -265,6 +270,220 @@ TEST_F(BellBridgeTest, WithoutRecordForcedBellsAreNotPassedOn)
     EXPECT_EQ(Shell.Wait(10000), 0);
     Signal(plain.Process, SIGTERM);
     plain.Process.Wait(10000);
+}
+
+// The tones of `frequencyHz` logged so far, once no new one has come for
+// `quietMs` (or after `timeoutMs`).
+size_t TonesOnceQuiet(const std::string &log, uint32_t frequencyHz, int quietMs, int timeoutMs)
+{
+    auto count = [&] {
+        size_t n = 0;
+        for (const Tone &t : ReadTones(log))
+            n += t.FrequencyHz == frequencyHz;
+        return n;
+    };
+    int64_t end = MonotonicNs() + int64_t(timeoutMs) * 1000000;
+    size_t last = count();
+    int64_t changedAt = MonotonicNs();
+    while (MonotonicNs() < end && MonotonicNs() - changedAt < int64_t(quietMs) * 1000000) {
+        usleep(20000);
+        size_t now = count();
+        if (now != last) {
+            last = now;
+            changedAt = MonotonicNs();
+        }
+    }
+    return last;
+}
+
+// Another program raises alarms over and over while a flood runs; each
+// answer says whether the service gave it or the hand-over's time limit.
+struct AlarmWatcher {
+    std::atomic<bool> Done{false};
+    std::atomic<int> Served{0}, TimedOut{0};
+    std::thread Thread;
+
+    void Start()
+    {
+        Thread = std::thread([this] {
+            std::vector<std::string> argv = {BinPath("helper_tolv_client"), "hook"};
+            for (int i = 0; i < 10; i++)
+                argv.push_back("999");
+            while (!Done.load()) {
+                std::string output;
+                testsupport::Run(argv, &output);
+                for (size_t at = 0; (at = output.find("answer ", at)) != std::string::npos; at++) {
+                    HookAnswer a = ParseHookAnswer(output.substr(at));
+                    (a.By == "service" ? Served : TimedOut)++;
+                }
+            }
+        });
+    }
+    void Stop()
+    {
+        Done = true;
+        if (Thread.joinable())
+            Thread.join();
+    }
+    ~AlarmWatcher() { Stop(); }
+};
+
+// Floods of bells, forced ones from one client (seen only through RECORD)
+// and plain ones from twenty: the queued bells are taken together, each code
+// once, so the service sounds a handful of tunes, not one per bell, and is
+// idle soon after the flood; another program's alarms are answered by the
+// service all along, not by the hand-over's time limit.
+TEST_F(BellBridgeTest, FloodsOfBellsAreTakenTogetherAndOtherAlarmsStayServed)
+{
+    // Code 0 (an unnamed bell) sounds one 28 ms note of 440 Hz: a thousand
+    // bells sounded one by one would keep the service busy for 30 s and more.
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    StartShell();
+    ASSERT_NE(Shell.Captured.find("forced ones too"), std::string::npos) << Shell.Captured;
+    struct Row {
+        const char *Name;
+        int Clients, Count;
+        bool Force;
+    } rows[] = {{"1000 forced bells, one client", 1, 1000, true}, {"10000 plain bells, 20 clients", 20, 500, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        size_t before = TonesOnceQuiet(Session.SpeakerLog, 440, 300, 5000);
+        AlarmWatcher watcher;
+        watcher.Start();
+        std::string output;
+        ASSERT_EQ(testsupport::Run({BinPath("helper_bell_flood"), X.Display, std::to_string(row.Clients),
+                                    std::to_string(row.Count), row.Force ? "force" : "plain"},
+                                   &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("rung " + std::to_string(row.Clients * row.Count)), std::string::npos) << output;
+        // Quiet for a second within 10 s: one bell after another would
+        // still be sounding then.
+        size_t after = TonesOnceQuiet(Session.SpeakerLog, 440, 1000, 10000);
+        watcher.Stop();
+        EXPECT_GE(after, before + 1) << "the flood was heard";
+        EXPECT_LE(after, before + 60) << "queued bells are taken together";
+        EXPECT_GT(watcher.Served.load(), 0);
+        EXPECT_EQ(watcher.TimedOut.load(), 0) << "another program's alarms got only the time limit's answer";
+    }
+}
+
+// The stop is bounded whatever the X server does: with a backlog of forced
+// bells, and with the server stopped or killed under it, SIGTERM ends the
+// shell within its bound (generous for a loaded machine; the bridge's own
+// share is 0.3 s) and the server has its bell back once it runs again.
+TEST_F(BellBridgeTest, StopIsBoundedWithABacklogAndAStoppedOrKilledServer)
+{
+    const int64_t StopBoundMs = 1500;
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    struct Row {
+        const char *Name;
+        int ServerSignal;   // 0: the server runs on
+    } rows[] = {{"backlog", 0}, {"server stopped", SIGSTOP}, {"server killed", SIGKILL}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        XServer x;
+        ASSERT_TRUE(StartXServer(x)) << x.Process.Captured;
+        Child shell;
+        Spawn(shell, {BinPath("tolv"), "shell"}, {"DISPLAY=" + x.Display});
+        ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
+        ASSERT_NE(shell.Captured.find("forced ones too"), std::string::npos) << shell.Captured;
+        ASSERT_EQ(AudibleBell("", x.Display), 0);
+        std::string output;
+        ASSERT_EQ(testsupport::Run({BinPath("helper_bell_flood"), x.Display, "1", "1000", "force"}, &output), 0)
+            << output;
+        if (row.ServerSignal)
+            Signal(x.Process, row.ServerSignal);
+        int64_t signalNs = MonotonicNs();
+        Signal(shell, SIGTERM);
+        int status = shell.Wait(20000);
+        int64_t stopMs = (MonotonicNs() - signalNs) / 1000000;
+        EXPECT_EQ(status, 0) << shell.Captured;
+        EXPECT_LT(stopMs, StopBoundMs) << shell.Captured;
+        // A killed server may be noticed before the signal; a stopped one
+        // has not gone away.
+        if (row.ServerSignal != SIGKILL) {
+            EXPECT_EQ(shell.Captured.find("no longer bridged"), std::string::npos) << "a stop is no loss";
+        }
+        if (row.ServerSignal == SIGSTOP)
+            Signal(x.Process, SIGCONT);
+        if (row.ServerSignal != SIGKILL) {
+            EXPECT_EQ(AudibleBellBecomes(1, 10000, x.Display), 1) << "the bell is given back";
+        }
+        Signal(x.Process, SIGKILL);
+        x.Process.Wait(10000);
+    }
+}
+
+// A shell started while its display is down (no server yet, or a server
+// that is stopped) says so, and bridges its bells once the display is up.
+TEST_F(BellBridgeTest, DisplayDownAtTheStartIsBridgedOnceItIsUp)
+{
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries);
+    struct Row {
+        const char *Name;
+        bool Stop;   // else the server starts only after the shell
+        const char *Line;
+    } rows[] = {{"no server yet", false, "cannot be reached; its bells are bridged once it answers"},
+                {"server stopped", true, "does not answer; its bells are bridged once it answers"}};
+    size_t tones = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        XServer x;
+        Child shell;
+        // A display number Xvfb found free, free again once that server is
+        // gone; the server that comes later asks for it by number. Another
+        // test's server may take it in between: then the row starts over.
+        bool up = false;
+        for (int attempt = 0; attempt < 5 && !up; attempt++) {
+            ASSERT_TRUE(StartXServer(x)) << x.Process.Captured;
+            if (row.Stop)
+                Signal(x.Process, SIGSTOP);
+            else {
+                Signal(x.Process, SIGKILL);
+                x.Process.Wait(10000);
+            }
+            shell = Child();
+            Spawn(shell, {BinPath("tolv"), "shell"}, {"DISPLAY=" + x.Display});
+            ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
+            if (row.Stop) {
+                Signal(x.Process, SIGCONT);
+                up = true;
+                break;
+            }
+            std::string display = x.Display;
+            x.Process = Child();
+            Spawn(x.Process, {"/bin/sh", "-c", "exec /usr/bin/Xvfb " + display + " -nolisten tcp -noreset 2>/dev/null"},
+                  {}, false);
+            // Ours is up when the display answers and it still runs a moment
+            // later (a server that found the display taken ends at once).
+            up = AudibleBellBecomes(0, 10000, display) != -1;
+            usleep(1000000);
+            up = up && waitpid(x.Process.Pid, nullptr, WNOHANG) == 0;
+            if (!up) {
+                Signal(shell, SIGKILL);
+                shell.Wait(10000);
+            }
+        }
+        ASSERT_TRUE(up) << "no free display to start a server on later";
+        EXPECT_NE(shell.Captured.find("X bells: display " + x.Display + " " + row.Line), std::string::npos)
+            << shell.Captured;
+        EXPECT_LT(shell.Captured.find("X bells:"), shell.ShellReadyAt()) << "the line comes before ready";
+        EXPECT_TRUE(shell.WaitForOutput("bells of display " + x.Display + " sound through the profile", 10000))
+            << shell.Captured;
+        EXPECT_EQ(AudibleBellBecomes(0, 10000, x.Display), 0) << "the bridge took the server's bell";
+        Ring("Warning", false, x.Display);
+        EXPECT_EQ(AudibleTones(tones + 1).size(), tones + 1) << "a bell reached the service";
+        tones++;
+        Signal(shell, SIGTERM);
+        EXPECT_EQ(shell.Wait(10000), 0);
+        EXPECT_EQ(AudibleBellBecomes(1, 10000, x.Display), 1);
+        Signal(x.Process, SIGKILL);
+        x.Process.Wait(10000);
+    }
 }
 
 TEST(BellNames, DefaultCodes)

@@ -96,8 +96,8 @@ TEST_F(DoctorTest, BrokenOutputsOfTheServiceAreNamed)
 TEST_F(DoctorTest, MissingModuleIsNamedWithThePlacesLookedIn)
 {
     const std::string tree = Session.Root + "/tree";
-    ASSERT_EQ(system(("mkdir '" + tree + "' && cp -a " TOLV_BIN_DIR "/tolv " TOLV_BIN_DIR "/libtolvhost.so* " TOLV_BIN_DIR
-                      "/libTOLV.so " TOLV_BIN_DIR "/libMMIO.so " TOLV_BIN_DIR "/libspeaker_pulse.so '" + tree + "'")
+    ASSERT_EQ(system(("mkdir '" + tree + "' && cp -a " TOLV_BIN_DIR "/tolv " TOLV_BIN_DIR "/lib*.so* '" + tree +
+                      "' && rm '" + tree + "/libMDM.so'")
                          .c_str()),
               0);
     StartShellWith({"-TOLV_LIBPATH"}, tree + "/tolv");

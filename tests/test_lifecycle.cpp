@@ -553,3 +553,43 @@ TEST_F(LifecycleTest, StopWaitsForItsThreadsWithinOneBoundInAll)
     EXPECT_EQ(ClaimProcessId(), uint32_t(shellPid)) << "threads that outlast the bound keep the claim";
     ExpectANewShellServes();
 }
+
+// A start that cannot serve says so: under a low open-file limit the shell
+// either prints ready and serves (an alarm is answered by the service), or
+// exits 1 naming the limit and what failed; never ready with nothing
+// reaching it. The service's segments, locks and standard streams need more
+// than 9 descriptors, so 6 and 9 refuse; 64 is plenty.
+TEST_F(ServiceTest, ShellUnderAnOpenFileLimitServesOrRefusesWithTheCause)
+{
+    enum Outcome { Either, Refuses, Serves };
+    struct Row {
+        int Limit;
+        Outcome Expected;
+    } rows[] = {{6, Refuses}, {8, Either}, {9, Refuses}, {10, Either}, {12, Either}, {16, Either}, {64, Serves}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(row.Limit));
+        Child shell;
+        Spawn(shell, {"/bin/sh", "-c", "ulimit -n " + std::to_string(row.Limit) + " && exec \"$0\" shell",
+                      BinPath("tolv")});
+        bool ready = shell.WaitForShellReady(20000);
+        if (ready) {
+            EXPECT_NE(row.Expected, Refuses) << shell.Captured;
+            std::vector<AlarmAnswer> a = Alarm({"998"});
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0].Source, "from the service") << "ready, so the service serves\n" << shell.Captured;
+            Signal(shell, SIGTERM);
+            EXPECT_EQ(shell.Wait(10000), 0) << shell.Captured;
+            continue;
+        }
+        EXPECT_NE(row.Expected, Serves) << shell.Captured;
+        EXPECT_EQ(shell.Wait(10000), 1) << shell.Captured;
+        EXPECT_NE(shell.Captured.find("the open-file limit is " + std::to_string(row.Limit) + " (ulimit -n)"),
+                  std::string::npos)
+            << shell.Captured;
+        EXPECT_NE(shell.Captured.find("Too many open files"), std::string::npos) << "the call that failed\n"
+                                                                                 << shell.Captured;
+        std::vector<AlarmAnswer> a = Alarm({"998"});
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_NE(a[0].Source, "from the service") << "no service is left behind";
+    }
+}

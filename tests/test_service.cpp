@@ -211,8 +211,9 @@ TEST_F(ServiceTest, SixAfterNine)
     }
 }
 
-// While the dispatcher is busy with a long tone, each new alarm returns 1
-// after about 200 ms, and afterwards only the latest of them is served.
+// While the dispatcher is busy with a tone longer than the hook's time
+// limit, each new alarm returns 1 at once (the answer the time limit would
+// give, without waiting it out), and afterwards only the latest is served.
 TEST_F(ServiceTest, BusyDispatcherCoalescesToTheLatestRequest)
 {
     WriteSystemValues(1, 1000, 2500, 1100, 40, 1200, 40);
@@ -226,8 +227,8 @@ TEST_F(ServiceTest, BusyDispatcherCoalescesToTheLatestRequest)
     ASSERT_EQ(a.size(), 3u);
     for (const AlarmAnswer &x : a) {
         EXPECT_EQ(x.Answer, 1u);
-        EXPECT_GE(x.TookMs, 180.0);
-        EXPECT_LT(x.TookMs, 1500.0);
+        EXPECT_LT(x.TookMs, 150.0) << "waited for an answer that could not come in time";
+        EXPECT_NE(x.Source.find("busy"), std::string::npos) << x.Source;
     }
     std::vector<Tone> tones = Tones(2, 8000);
     usleep(300000);

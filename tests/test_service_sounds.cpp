@@ -40,12 +40,13 @@ TEST_F(ServiceTest, TuneIsAnsweredBeforeItsNotesAndBlocksLaterAlarms)
     EXPECT_EQ(longTune.Answer, 1u);
     EXPECT_EQ(longTune.By, "service") << "the answer comes from the dispatcher, before the first note";
     EXPECT_LT(longTune.TookMs, 1000.0) << "the answer comes before the tune's end";
-    // An alarm raised meanwhile waits out the hook's 200 ms and is taken
-    // care of; it sounds only after the tune.
+    // An alarm raised meanwhile is taken care of at once, without waiting
+    // out the hook's 200 ms for an answer that cannot come while the tune
+    // plays; it sounds only after the tune.
     HookAnswer during = RaiseFromClient(0);
     EXPECT_EQ(during.Answer, 1u);
-    EXPECT_EQ(during.By, "timeout");
-    EXPECT_GE(during.TookMs, 180.0);
+    EXPECT_EQ(during.By, "busy");
+    EXPECT_LT(during.TookMs, 150.0);
     tones = AudibleTones(4, 8000);
     ASSERT_EQ(tones.size(), 4u);
     EXPECT_EQ(tones[2].FrequencyHz, 440u);

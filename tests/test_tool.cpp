@@ -3,11 +3,14 @@
 // is written (the files stay byte for byte), good ones take effect at the
 // next alarm, read-only commands never write, and `tolv alarm` says who
 // answered. Real `tolv` processes against a private session.
+#include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
 
 #include "platform/window/window.h"
 
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 
 #include <sndfile.h>
 
@@ -186,7 +189,9 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     EXPECT_NE(output.find("alarm 30: answer 1 (taken care of)"), std::string::npos) << output;
     EXPECT_NE(output.find("from the service"), std::string::npos) << output;
     EXPECT_NE(output.find("alarm 31: answer 1 (taken care of)"), std::string::npos) << output;
-    EXPECT_NE(output.find("timed out: the service is busy; a later alarm may replace this one"), std::string::npos)
+    EXPECT_NE(output.find("the service is busy sounding an earlier alarm: this one follows unless a later alarm "
+                          "replaces it"),
+              std::string::npos)
         << output;
     Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(30000), 0);
@@ -200,6 +205,7 @@ TEST_F(ToolFiles, AlarmSaysWhoAnsweredAndEachWaitsForTheSound)
     output = Tolv({"alarm", "--each", "0", "1", "2"}, &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    EXPECT_EQ(output.find("busy"), std::string::npos) << output;
     std::vector<Tone> tones = AudibleTones(startup + 6);
     std::multiset<uint32_t> heard;
     for (size_t i = startup; i < tones.size(); i++)
@@ -384,6 +390,84 @@ TEST(ToolInit, HelpForEveryCommandAndVersion)
     EXPECT_EQ(output.find("tolv 0."), 0u) << output;
     struct stat st;
     EXPECT_NE(stat(session.DriveC("VORN.INI").c_str(), &st), 0) << "help writes nothing";
+}
+
+// The objects the dynamic loader mapped for a run, as LD_DEBUG=files tells
+// them: their file names, without directories.
+std::set<std::string> MappedObjects(const std::string &debugOutput)
+{
+    std::set<std::string> objects;
+    size_t at = 0;
+    while ((at = debugOutput.find("file=", at)) != std::string::npos) {
+        at += 5;
+        size_t end = debugOutput.find_first_of(" \t\n[", at);
+        std::string path = debugOutput.substr(at, end - at);
+        size_t slash = path.rfind('/');
+        objects.insert(slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    return objects;
+}
+
+// `tolv alarm` loads the host library and, through the window system's
+// hook, TOLV for the hand-over: none of what the other commands use, and
+// attaching to the session that runs makes no system call that fails and
+// creates no directory. The other commands still have what they need.
+TEST_F(ServiceTest, AlarmMapsOnlyTheHostLibraryAndTheHandOver)
+{
+    StartShell();
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &output, {"LD_DEBUG=files"}), 0) << output;
+    EXPECT_NE(output.find("from the service"), std::string::npos) << output;
+    std::set<std::string> objects = MappedObjects(output);
+    EXPECT_EQ(objects.count("libtolvhost.so.0"), 1u) << output;
+    EXPECT_EQ(objects.count("libTOLV.so"), 1u) << "the hook's module, for the hand-over: " << output;
+    for (const std::string &object : objects)
+        for (const char *unwanted : {"libsndfile", "libasound", "libxcb", "libpulse", "libgtk", "libMDM", "libMMIO",
+                                     "libtolv_tools", "libspeaker"})
+            EXPECT_EQ(object.find(unwanted), std::string::npos) << object << " is mapped for tolv alarm";
+
+    // Every call the program makes after the loader has found its libraries
+    // succeeds (the loader's own search of the run path is not counted).
+    std::string trace = Session.Root + "/alarm.trace", strace = testsupport::FindProgram("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed";
+    ASSERT_EQ(testsupport::Run({strace, "-f", "-qq", "-o", trace, BinPath("tolv"), "alarm", "999"}, &output), 0)
+        << output;
+    std::string calls = ReadFile(trace);
+    ASSERT_NE(calls.find("libTOLV.so"), std::string::npos) << calls;
+    std::istringstream lines(calls);
+    std::string line;
+    int failed = 0, directoriesMade = 0;
+    while (std::getline(lines, line)) {
+        bool loaderSearch = line.find(".so") != std::string::npos || line.find("glibc-hwcaps") != std::string::npos ||
+                            line.find("/tls") != std::string::npos || line.find("/x86_64") != std::string::npos ||
+                            line.find("ld.so.preload") != std::string::npos;
+        // The C library asks once whether the kernel has priority-inheriting futexes.
+        bool libcProbe = line.find("FUTEX_UNLOCK_PI") != std::string::npos;
+        if (line.find(" = -1 ") != std::string::npos && !loaderSearch && !libcProbe) {
+            ADD_FAILURE() << "a call that fails: " << line;
+            failed++;
+        }
+        if (line.find("mkdir(") != std::string::npos)
+            directoriesMade++;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(directoriesMade, 0);
+
+    // The commands that live in the tools module work from the same program.
+    int status = 0;
+    output = Tolv({"entry", "list"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    output = Tolv({"system", "show"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("WarningFrequency"), std::string::npos) << output;
+    std::string tune = Session.DriveC("CHECK.$$A");
+    WriteFile(tune, TuneSectionText("T", 290, {"04 06"}));
+    output = Tolv({"tune", "render", tune, Session.Root + "/tune.wav"}, &status);
+    EXPECT_EQ(status, 0) << output;
+    struct stat st;
+    EXPECT_EQ(stat((Session.Root + "/tune.wav").c_str(), &st), 0) << "written through libsndfile";
+    output = Tolv({"doctor"}, &status);
+    EXPECT_NE(output.find("service"), std::string::npos) << output;
 }
 
 // Under a GBK locale, a double-byte character whose second byte is "|"

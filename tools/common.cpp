@@ -2,6 +2,7 @@
 // Helpers that every command file of the tolv program shares: reading an
 // alarm code and telling whether the session can be used.
 #include "platform/kernel/session.h"
+#include "tools/commands.h"
 #include "tools/tool.h"
 
 #include <cstdio>
@@ -66,4 +67,16 @@ const char *SessionProblem(void)
     snprintf(text, sizeof text, "the session directory cannot be used: %s",
              rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
     return text;
+}
+
+// ---- Commands of the tools module -------------------------------------------------
+
+static const char *const ToolsCommands[] = {"shell", "init", "doctor", "entry", "setting", "error", "system", "tune"};
+
+int IsToolsCommand(const char *command)
+{
+    for (const char *c : ToolsCommands)
+        if (strcmp(command, c) == 0)
+            return 1;
+    return 0;
 }

@@ -276,6 +276,7 @@ static void CheckModules(void)
         {"TOLV", "no service can start"},
         {"MDM", "no wave can play"},
         {"MMIO", "no wave file can be read"},
+        {SPEAKER_ALSA_MODULE, "the speaker cannot sound on ALSA"},
         {SPEAKER_PULSE_MODULE, "the speaker cannot sound through the sound server"},
     };
     for (const auto &n : Needed) {
@@ -492,9 +493,9 @@ static void CheckAnswer(void)
         reinterpret_cast<HandoffReportProc>(proc)(&report);
     if (!proc || report.Calls == 0)
         Say(0, "reload-volume was raised: no service took it (no hook is installed in this session)");
-    else if (report.LastOutcome == HandoffTimedOut)
-        Say(1, "reload-volume was raised: the service is busy and did not answer within 200 ms (it is served when "
-               "the sound in progress has ended)");
+    else if (report.LastOutcome == HandoffTimedOut || report.LastOutcome == HandoffBusy)
+        Say(1, "reload-volume was raised: the service is busy sounding an alarm (the request is served when the "
+               "sound in progress has ended, unless a later alarm replaces it)");
     else if (report.LastOutcome == HandoffNotAttached)
         Say(0, "reload-volume was raised: this process could not attach to the session's service");
     else

@@ -8,6 +8,7 @@
 #include "config/format_text.h"
 #include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
+#include "config/sound_config.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/profile/profile.h"
@@ -497,6 +498,28 @@ static int SettingCommand(int argc, char **argv)
     return ExitOk;
 }
 
+// The device error a running service holds in memory only (see
+// HeldErrorRecord), or 0; `*result` the host result of its last try and
+// `*holder` the service's process.
+static uint32_t HeldPlayError(uint32_t *result, uint32_t *holder)
+{
+    void *address = nullptr;
+    uint32_t segment = 0, fresh = 0;
+    static const HeldErrorRecord image = {HeldErrorRecordMagic, 0, 0, 0};
+    if (SegmentMap(HeldErrorSegmentName, sizeof(HeldErrorRecord), &image, &address, &segment, &fresh) != HostOk)
+        return 0;
+    const HeldErrorRecord *record = static_cast<const HeldErrorRecord *>(address);
+    uint32_t held = 0;
+    // A fresh segment had no live user: no service holds anything.
+    if (!fresh && record->Magic == HeldErrorRecordMagic) {
+        held = record->HeldNumber.load();
+        *result = record->WriteResult.load();
+        *holder = record->ServiceProcessId.load();
+    }
+    SegmentUnmap(segment);
+    return held;
+}
+
 static int ErrorCommand(int argc, char **argv)
 {
     char value[260];
@@ -512,9 +535,16 @@ static int ErrorCommand(int argc, char **argv)
     if ((status = OpenServiceProfile(0, &place, &profile)) != ExitOk)
         return status;
     if (show) {
+        value[0] = 0;
         if (profile)
             ProfileReadString(profile, AppError, "Error", "", value, sizeof value);
-        if (profile && value[0])
+        uint32_t heldResult = 0, holder = 0;
+        uint32_t held = HeldPlayError(&heldResult, &holder);
+        if (held)
+            printf("first audio device error: %u, held in memory only by the service (process %u): the profile "
+                   "could not be written (%s); it is written at the next request that can, or at stop\n",
+                   held, holder, HostResultText(heldResult));
+        else if (value[0])
             printf("first audio device error: %s\n", value);
         else
             printf("no audio device error is recorded\n");

@@ -1,34 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The tolv command's entry: its usage, raising alarms (`tolv alarm`) and the
-// demo, and the dispatch to the other commands, each in a file of its own
-// (the desktop shell stand-in `tolv shell` lives in shell/). It links only
-// the host library; TOLV itself is loaded by name through the host's module
-// loader.
-#include "config/format_text.h"
-#include "platform/profile/files.h"
+// demo. It links only the host library, so that an alarm raised from a
+// script costs no more than the program that raises it: TOLV itself is
+// loaded by name by the window system when it calls the hook, and every
+// other command (the shell, the profile and system edits, doctor, the tune
+// tools), with the decoders, X and ALSA they use, lives in the tools module
+// (commands.cpp), loaded by name only for those commands.
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
-#include "platform/profile/profile.h"
-#include "platform/kernel/session.h"
-#include "platform/desktop/soundserver.h"
-#include "platform/speaker/speaker.h"
 #include "platform/window/window.h"
 #include "service/report.h"
-#include "service/start.h"
-#include "shell/shell.h"
-#include "tools/default_files.h"
+#include "tools/commands.h"
 #include "tools/tool.h"
-#include "tools/tune_tools.h"
 
-#include <sndfile.h>
-#include <errno.h>
 #include <locale.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +112,8 @@ static const char *AnswerSource(uint32_t code, uint32_t answer, const HandoffRep
     switch (after->LastOutcome) {
     case HandoffTimedOut:
         return "timed out: the service is busy; a later alarm may replace this one";
+    case HandoffBusy:
+        return "the service is busy sounding an earlier alarm: this one follows unless a later alarm replaces it";
     case HandoffNotAttached:
         return "this process could not attach to the session's service";
     default:
@@ -170,6 +160,10 @@ static int AwaitServiceIdle(int limitMs)
             return 0;
         if (after.LastOutcome == HandoffTimedOut)
             continue;   // the 200 ms wait was the pause
+        if (after.LastOutcome == HandoffBusy) {
+            usleep(20000);   // answered at once: the pause is ours to make
+            continue;
+        }
         // The probe was served after everything before it, so a wave has
         // reached the device by now.
         while (after.WaveInPlay && MonotonicMs() < end) {
@@ -231,6 +225,10 @@ static int CommandAlarm(int argc, char **argv)
     return status;
 }
 
+static const char DemoUsage[] =
+    "usage: tolv demo\n"
+    "Raises the start-up, warning, note and error alarms, each after the previous sound ended.\n";
+
 static int CommandDemo(void)
 {
     static const uint32_t DemoCodes[] = {7, 0, 1, 2};
@@ -245,46 +243,34 @@ static int CommandDemo(void)
 
 // ---- main ----------------------------------------------------------------------------------
 
-// The usage of one command, for `tolv COMMAND --help`; null for an unknown one.
-static const char *CommandUsage(const char *command)
+// Every other command, in the tools module: its exit status.
+static int RunToolsCommand(int argc, char **argv)
 {
-    if (strcmp(command, "alarm") == 0)
-        return AlarmUsage;
-    if (strcmp(command, "shell") == 0)
-        return "usage: tolv shell\n"
-               "Runs the alarm sound service of this session in the foreground until SIGINT or SIGTERM.\n"
-               "A first run lays out the default prefix. While it runs, the bells of the X display that\n"
-               "DISPLAY names are raised as alarms (see [TOLV_Bells] in the README; TOLV_X11_BELL=0 leaves\n"
-               "them alone). Exit status: 0 after a clean stop, 1 when the start failed, 3 when a live\n"
-               "service already runs in this session.\n";
-    if (strcmp(command, "demo") == 0)
-        return "usage: tolv demo\n"
-               "Raises the start-up, warning, note and error alarms, each after the previous sound ended.\n";
-    if (strcmp(command, "init") == 0)
-        return "usage: tolv init\n"
-               "Restores every missing default file: the profile VORN.INI (unless MMBASE names your own),\n"
-               "the tunes and the chime under C:\\SOUNDS, and <prefix>/system.ini. Existing files are\n"
-               "never touched.\n";
-    if (strcmp(command, "doctor") == 0)
-        return DoctorUsage;
-    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
-        return ProfileCommandUsage(command);
-    if (strcmp(command, "system") == 0)
-        return SystemUsage;
-    if (strcmp(command, "tune") == 0)
-        return "usage: tolv tune check FILE[+SECTION]\n"
-               "       tolv tune render FILE[+SECTION] OUT.wav\n"
-               "check shows a tune note by note as the service would sound it; render writes it to a WAV\n"
-               "file as the speaker sounds it.\n";
-    return nullptr;
+    char failName[260] = "";
+    uint32_t module = 0;
+    void *entry = nullptr;
+    uint32_t rc = ModuleLoad(failName, sizeof failName, TOOLS_MODULE, &module);
+    if (rc == HostOk && ModuleQueryProc(module, TOOLS_ENTRY, &entry) != HostOk)
+        rc = HostErrorProcNotFound;
+    if (rc != HostOk) {
+        fprintf(stderr, "tolv: %s: the tools module lib%s.so cannot be loaded (%s); is the install complete?\n",
+                argv[1], failName[0] ? failName : TOOLS_MODULE, HostResultText(rc));
+        return ExitFailure;
+    }
+    // Never freed: the shell's threads and the bridge live in it until exit.
+    return reinterpret_cast<ToolsCommandProc>(entry)(argc, argv);
+}
+
+static int IsHelpRequest(int argc, char **argv)
+{
+    for (int i = 2; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return 1;
+    return 0;
 }
 
 int main(int argc, char **argv)
 {
-    // Double-byte stepping in profile values and tune names follows the
-    // user's code set, which only the environment's locale tells.
-    setlocale(LC_CTYPE, "");
-    TextInitCodePage();
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)
         return Usage(nullptr);
     if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {
@@ -292,28 +278,20 @@ int main(int argc, char **argv)
         return ExitOk;
     }
     const char *command = argv[1];
-    const char *usage = CommandUsage(command);
-    for (int i = 2; usage && i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(usage, stdout);
-            return ExitOk;
-        }
-    if (strcmp(command, "shell") == 0)
-        return argc == 2 ? ShellCommand() : Usage("shell takes no arguments");
+    if (strcmp(command, "alarm") == 0 && IsHelpRequest(argc, argv)) {
+        fputs(AlarmUsage, stdout);
+        return ExitOk;
+    }
+    if (strcmp(command, "demo") == 0 && IsHelpRequest(argc, argv)) {
+        fputs(DemoUsage, stdout);
+        return ExitOk;
+    }
     if (strcmp(command, "alarm") == 0)
         return CommandAlarm(argc - 2, argv + 2);
     if (strcmp(command, "demo") == 0)
         return argc == 2 ? CommandDemo() : Usage("demo takes no arguments");
-    if (strcmp(command, "init") == 0)
-        return argc == 2 ? (EnsureDefaultPrefix(1, 1) ? ExitOk : ExitFailure) : Usage("init takes no arguments");
-    if (strcmp(command, "doctor") == 0)
-        return DoctorCommand(argc - 2, argv + 2);
-    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
-        return ProfileCommand(argc - 1, argv + 1);
-    if (strcmp(command, "system") == 0)
-        return SystemCommand(argc - 2, argv + 2);
-    if (strcmp(command, "tune") == 0)
-        return TuneCommand(argc - 2, argv + 2);
+    if (IsToolsCommand(command))
+        return RunToolsCommand(argc, argv);
     char problem[300];
     snprintf(problem, sizeof problem, "unknown command '%.200s'", command);
     return Usage(problem);

@@ -37,12 +37,25 @@ enum {
 };
 
 /* Raises alarm `code` through the window system's alarm call: the installed
- * alarm hooks first (the TOLV service answers within 200 ms, before its
- * sound plays), then, for codes 0 to 2 when no hook takes it, the window
- * system's own tone. Returns nonzero when the alarm was taken care of, 0
- * when not (for instance a code with no sound configured). Safe to call
- * from any thread; it may wait for other threads' alarms to be handed over
- * first. */
+ * alarm hooks first (the TOLV service answers before its sound plays), then,
+ * for codes 0 to 2 when no hook takes it, the window system's own tone.
+ * Returns nonzero when the alarm was taken care of, 0 when not (for instance
+ * a code with no sound configured). Safe to call from any thread and any
+ * process of the session, also from a forked child.
+ *
+ * The hand-over to the service returns within 200 ms of the call's start
+ * (plus scheduling delays), however many callers raise at once. When the
+ * service is busy sounding an earlier alarm for longer than that, or does
+ * not answer within the 200 ms, the answer is 1: the code has been handed
+ * over and sounds when the service is free, unless a later alarm from any
+ * caller replaces it first (of the alarms raised while the service was
+ * busy, only the latest is sounded, once). A busy service answers at once,
+ * without waiting out the 200 ms. A caller that could not even hand its
+ * code over in that time (another caller stopped half-way, for instance in
+ * a debugger) also gets 1, and its code is not sounded.
+ *
+ * Without a service, the window system's own tone for codes 0 to 2 sounds
+ * in the calling thread, and the call returns when it has ended. */
 TOLV_ALARM_API unsigned tolv_alarm(unsigned code);
 
 #ifdef __cplusplus

@@ -119,6 +119,17 @@ int SeamFlock(int fd, int operation)
     return r;
 }
 
+int SeamLockRange(int fd, int command, struct flock *lock)
+{
+    if (FaultFires())
+        return -1;
+    int r;
+    do
+        r = fcntl(fd, command, lock);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 int SeamFtruncate(int fd, off_t size)
 {
     if (FaultFires())

@@ -5,10 +5,14 @@
 // to the path code, not here.
 //
 // Freshness of a segment rests on file locks, never on stored counts: every
-// mapper holds flock(LOCK_SH) on the segment file while it is mapped, so a
-// mapper that can take LOCK_EX knows that no live process uses the segment,
-// also when every earlier user was SIGKILLed. An exclusive lock on a side
-// file "<name>.init" orders mappers, so the test-and-initialise is atomic.
+// mapper holds an OFD read lock on the first byte of the segment file while
+// it is mapped, so a mapper that finds no lock there that a write lock would
+// conflict with (F_OFD_GETLK, which asks without failing) knows that no live
+// process uses the segment, also when every earlier user was SIGKILLed. An
+// exclusive lock on a side file "<name>.init" orders mappers, so the
+// test-and-initialise is atomic. Attaching to a session that exists makes no
+// call that fails: the directory is made only when it is missing, and locks
+// are asked before they are taken.
 #include "platform/kernel/session.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/seam.h"
@@ -173,12 +177,16 @@ static uint32_t OpenRuntimeDir(char *path, uint32_t pathSizeBytes, int *dirFd)
         SessionSetError("runtime directory path does not fit %u bytes", pathSizeBytes);
         return HostErrorBufferOverflow;
     }
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        SessionSetError("cannot create runtime directory %s: %s", path, strerror(errno));
-        return HostErrorSession;
-    }
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    int present = lstat(path, &st) == 0;
+    if (!present && errno == ENOENT) {
+        if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+            SessionSetError("cannot create runtime directory %s: %s", path, strerror(errno));
+            return HostErrorSession;
+        }
+        present = lstat(path, &st) == 0;
+    }
+    if (!present) {
         SessionSetError("cannot inspect runtime directory %s: %s", path, strerror(errno));
         return HostErrorSession;
     }
@@ -262,11 +270,22 @@ enum : uint32_t { SegmentLimit = 64, SegmentNameLimit = 64 };
 struct SegmentRecord {
     void *Address;       // null when the record is free
     uint32_t SizeBytes;
-    int Fd;              // holds flock(LOCK_SH) while mapped
+    int Fd;              // holds the user lock (an OFD read lock) while mapped
 };
 
 static pthread_mutex_t SegmentLock = PTHREAD_MUTEX_INITIALIZER;   // guards Segments
 static SegmentRecord Segments[SegmentLimit];
+
+// The lock that marks a mapper of a segment: `type` on the file's first byte.
+static struct flock UserLock(short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return lock;
+}
 
 static int IsSegmentName(const char *name)
 {
@@ -295,6 +314,7 @@ uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initia
 
     char path[4096], initName[SegmentNameLimit + 8];
     int dirFd, initFd, fd;
+    struct flock probe, user;
     uint32_t isFresh = 0;
     void *mapped = MAP_FAILED;
     uint32_t rc = OpenRuntimeDir(path, sizeof path, &dirFd);
@@ -313,7 +333,12 @@ uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initia
     if (fd < 0)
         goto undo_init;
 
-    if (SeamFlock(fd, LOCK_EX | LOCK_NB) == 0) {
+    probe = UserLock(F_WRLCK);
+    if (SeamLockRange(fd, F_OFD_GETLK, &probe) != 0) {
+        SessionSetError("cannot lock segment %s: %s", name, strerror(errno));
+        goto undo_fd;
+    }
+    if (probe.l_type == F_UNLCK) {
         // No live user: start over from the image. Truncating to 0 first
         // guarantees zeros whatever a dead user left behind.
         isFresh = 1;
@@ -321,16 +346,13 @@ uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initia
             SessionSetError("cannot size segment %s: %s", name, strerror(errno));
             goto undo_fd;
         }
-    } else if (errno == EWOULDBLOCK) {
+    } else {
         struct stat st;
         if (fstat(fd, &st) != 0 || st.st_size != off_t(sizeBytes)) {
             SessionSetError("segment %s is %lld bytes in use, not %u; refused", name,
                             (long long)st.st_size, sizeBytes);
             goto undo_fd;
         }
-    } else {
-        SessionSetError("cannot lock segment %s: %s", name, strerror(errno));
-        goto undo_fd;
     }
 
     mapped = SeamMmap(nullptr, sizeBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -344,9 +366,10 @@ uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initia
         if (initialise)
             initialise(mapped, sizeBytes);
     }
-    // Converting EX to SH is not atomic, but every other mapper waits on the
-    // init lock we still hold, so nobody can step in between.
-    if (SeamFlock(fd, LOCK_SH) != 0) {
+    // Every other mapper waits on the init lock we still hold, so nobody can
+    // step in between the test above and this lock.
+    user = UserLock(F_RDLCK);
+    if (SeamLockRange(fd, F_OFD_SETLK, &user) != 0) {
         SessionSetError("cannot share segment %s: %s", name, strerror(errno));
         goto undo_map;
     }
@@ -422,11 +445,12 @@ HOST_API uint32_t SegmentLetGo(uint32_t segment)
     // A private mapping of the same file replaces the shared one in one
     // step, so no reader ever finds the address unmapped; the explicit
     // unlock matters because a mapping keeps the file description (and so
-    // its flock) alive after the descriptor is closed.
+    // its lock) alive after the descriptor is closed.
     if (mmap(record.Address, record.SizeBytes, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, record.Fd, 0) ==
         MAP_FAILED)
         return SegmentRelease(segment, 1);
-    flock(record.Fd, LOCK_UN);
+    struct flock unlock = UserLock(F_UNLCK);
+    fcntl(record.Fd, F_OFD_SETLK, &unlock);
     return SegmentRelease(segment, 0);
 }
 
@@ -604,6 +628,14 @@ static uint32_t EnsureClaim(void)
     }
     for (uint32_t i = 0; i < ProcessSlotLimit; i++) {
         struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = off_t(i);
+        lock.l_len = 1;
+        // Asked first, so that the slots of live processes cost no failing
+        // call; a slot taken between the two calls is passed over too.
+        if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK)
+            continue;
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = off_t(i);

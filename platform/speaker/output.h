@@ -8,9 +8,10 @@
 // reports a partial success: HostOk, or HostErrorIo after which the stream
 // thread calls Close and opens afresh for a later sound.
 //
-// The pulse output lives in a module of its own (libspeaker_pulse.so), so
-// that only a process that sounds through the server loads libpulse; it
-// exports SPEAKER_PULSE_SYMBOL, a function returning its record.
+// Each output lives in a module of its own (libspeaker_alsa.so,
+// libspeaker_pulse.so), so that only a process that sounds through ALSA or
+// the server loads its library; each exports a function returning its
+// record (SPEAKER_ALSA_SYMBOL, SPEAKER_PULSE_SYMBOL).
 #pragma once
 #include <cstdint>
 
@@ -42,9 +43,9 @@ struct SpeakerStreamOutput {
     void (*Close)(void);
 };
 
-// The ALSA output, in the host library.
-extern const SpeakerStreamOutput SpeakerAlsaOutput;
-
+#define SPEAKER_ALSA_MODULE "speaker_alsa"
+#define SPEAKER_ALSA_SYMBOL "SpeakerAlsaOutput"
 #define SPEAKER_PULSE_MODULE "speaker_pulse"
 #define SPEAKER_PULSE_SYMBOL "SpeakerPulseOutput"
-typedef const SpeakerStreamOutput *(*SpeakerPulseOutputProc)(void);
+typedef const SpeakerStreamOutput *(*SpeakerOutputProc)(void);
+typedef SpeakerOutputProc SpeakerPulseOutputProc;

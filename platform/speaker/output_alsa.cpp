@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The speaker's ALSA stream output (see speaker_output.h for the contract).
+// The speaker's ALSA stream output (see output.h for the contract), a module
+// of its own (libspeaker_alsa.so) that the speaker loads at its first ALSA
+// tone, so that no program maps ALSA for the host library's sake.
 // One PCM, mono S16 at the speaker's rate, a short period so the queue can
 // stay small, and a start threshold of the lead the speaker writes first, so
 // that a tune's sounds follow one another in one running stream.
@@ -133,4 +135,6 @@ static uint32_t AlsaDrain(void)
     return rc < 0 && rc != -EPIPE ? HostErrorIo : HostOk;
 }
 
-const SpeakerStreamOutput SpeakerAlsaOutput = {"alsa", AlsaOpen, AlsaWrite, AlsaDrain, AlsaClose};
+static const SpeakerStreamOutput AlsaOutputRecord = {"alsa", AlsaOpen, AlsaWrite, AlsaDrain, AlsaClose};
+
+HOST_API const SpeakerStreamOutput *SpeakerAlsaOutput(void) { return &AlsaOutputRecord; }

@@ -116,7 +116,7 @@ struct StreamSound {
     uint32_t FrequencyHz, DurationMs;
     uint32_t OpenOnly;               // only open the output (a check)
     int64_t StartNs, EndNs;          // scheduled start and end
-    const SpeakerStreamOutput *Output; // nullptr: the pulse module's
+    uint32_t Alsa;                     // 1: the ALSA module's output, 0: the pulse module's
     char Device[SpeakerSpecBytes];
 };
 
@@ -139,6 +139,7 @@ static struct {
 
     const SpeakerStreamOutput *Output;   // open output, nullptr = none
     const SpeakerStreamOutput *Pulse;    // the pulse module's record once loaded
+    const SpeakerStreamOutput *Alsa;     // the ALSA module's record once loaded
     char Device[SpeakerSpecBytes];       // what Output is open on
     uint32_t Running;                // a schedule plays on the open stream
     int64_t LastEndNs;               // scheduled end of its last sound
@@ -187,22 +188,23 @@ static uint32_t IsSilence(uint32_t frequencyHz) { return frequencyHz == SpeakerS
 
 // ---- The stream thread ---------------------------------------------------------------
 
-// The pulse module's output record, loaded at its first use. Stream thread.
-static const SpeakerStreamOutput *PulseOutput(void)
+// An output module's record, loaded at its first use and kept. Stream thread.
+static const SpeakerStreamOutput *LoadOutput(const char *moduleName, const char *symbol,
+                                             const SpeakerStreamOutput **kept)
 {
-    if (Stream.Pulse)
-        return Stream.Pulse;
+    if (*kept)
+        return *kept;
     char failName[64];
     uint32_t module = 0;
     void *proc = nullptr;
-    if (ModuleLoad(failName, sizeof failName, SPEAKER_PULSE_MODULE, &module) != HostOk)
+    if (ModuleLoad(failName, sizeof failName, moduleName, &module) != HostOk)
         return nullptr;
-    if (ModuleQueryProc(module, SPEAKER_PULSE_SYMBOL, &proc) != HostOk) {
+    if (ModuleQueryProc(module, symbol, &proc) != HostOk) {
         ModuleFree(module);
         return nullptr;
     }
-    Stream.Pulse = reinterpret_cast<SpeakerPulseOutputProc>(proc)();
-    return Stream.Pulse;
+    *kept = reinterpret_cast<SpeakerOutputProc>(proc)();
+    return *kept;
 }
 
 static void StreamClose(void)
@@ -217,7 +219,8 @@ static void StreamClose(void)
 // HostOk or HostErrorIo. Stream thread.
 static uint32_t StreamOpen(const StreamSound *sound)
 {
-    const SpeakerStreamOutput *wanted = sound->Output ? sound->Output : PulseOutput();
+    const SpeakerStreamOutput *wanted = sound->Alsa ? LoadOutput(SPEAKER_ALSA_MODULE, SPEAKER_ALSA_SYMBOL, &Stream.Alsa)
+                                                    : LoadOutput(SPEAKER_PULSE_MODULE, SPEAKER_PULSE_SYMBOL, &Stream.Pulse);
     if (Stream.Output && Stream.Output == wanted && strcmp(Stream.Device, sound->Device) == 0)
         return HostOk;
     StreamClose();
@@ -655,7 +658,7 @@ static void DescribeStreamSound(StreamSound *sound, uint64_t cut)
 {
     memset(sound, 0, sizeof *sound);
     sound->Cut = cut;
-    sound->Output = Speaker.Kind == SpeakerAlsa ? &SpeakerAlsaOutput : nullptr;
+    sound->Alsa = Speaker.Kind == SpeakerAlsa;
     snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 

@@ -18,6 +18,19 @@
 //                   window system's alarm call ("alarm CODE ANSWER TOOK-MS"),
 //                   "wait" prints "waiting" and blocks until SIGUSR1; a
 //                   program that keeps the library loaded between alarms
+//   forks N HOW CODE EVERY  attach, raise CODE, then N times start a child
+//                   by HOW (exit, _exit, exec, daemon, spawn); every
+//                   EVERY-th child raises CODE itself before it ends (exec
+//                   and spawn children are this helper's "raise CODE");
+//                   once all are gone, raise CODE again and print
+//                   "children N answered K" and "parent CODE ANSWER TOOK-MS";
+//                   the program ends with exit(), its modules still loaded
+//   threads N CODE  attach, then N threads raise CODE, CODE+1, ... at once
+//                   through the window system ("alarm CODE ANSWER TOOK-MS")
+//   start restart   as start, then free TOLV (the service stops), load it
+//                   again and start once more: "restart RESULT TOOK-MS"
+//   start forks N   as start, then (before "ready") N children each raise
+//                   999 and end with exit(): "forked N answered K longest MS"
 #include "platform/kernel/module.h"
 #include "platform/speaker/speaker.h"
 #include "platform/kernel/host.h"
@@ -29,6 +42,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,6 +75,105 @@ static double NowMs(void)
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+extern char **environ;
+
+// The threads mode: every thread raises once the last has started.
+static pthread_barrier_t ThreadsReady;
+struct ThreadAlarm {
+    uint32_t Code, Answer;
+    double TookMs;
+};
+
+static void *RaiseOnThread(void *argument)
+{
+    ThreadAlarm *alarm = static_cast<ThreadAlarm *>(argument);
+    pthread_barrier_wait(&ThreadsReady);
+    double start = NowMs();
+    alarm->Answer = WindowAlarm(WindowDesktop, alarm->Code);
+    alarm->TookMs = NowMs() - start;
+    return nullptr;
+}
+
+static int RunThreads(int count, uint32_t code)
+{
+    if (count < 1 || count > 64)
+        return 2;
+    pthread_t threads[64];
+    ThreadAlarm alarms[64] = {};
+    pthread_barrier_init(&ThreadsReady, nullptr, unsigned(count));
+    for (int i = 0; i < count; i++) {
+        alarms[i].Code = code + uint32_t(i);
+        pthread_create(&threads[i], nullptr, RaiseOnThread, &alarms[i]);
+    }
+    for (int i = 0; i < count; i++)
+        pthread_join(threads[i], nullptr);
+    for (int i = 0; i < count; i++)
+        printf("alarm %u %u %.1f\n", alarms[i].Code, alarms[i].Answer, alarms[i].TookMs);
+    fflush(stdout);
+    return 0;
+}
+
+// Starts one child of the `forks` mode; it reports its answer (a byte '0'
+// or '1', or nothing when it raised none) on `report`, which every
+// descendant holds open until it ends, so the parent's read sees the end of
+// the pipe only when all are gone.
+static void StartChild(const char *how, uint32_t code, int raises, int report, const char *self)
+{
+    char codeText[16];
+    snprintf(codeText, sizeof codeText, "%u", code);
+    char *const execArgs[] = {const_cast<char *>(self), const_cast<char *>("raise"), codeText, nullptr};
+    if (strcmp(how, "spawn") == 0) {
+        pid_t pid;
+        if (posix_spawn(&pid, self, nullptr, nullptr, execArgs, environ) == 0)
+            waitpid(pid, nullptr, 0);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+        return;
+    }
+    if (strcmp(how, "daemon") == 0 && daemon(1, 1) != 0)
+        _exit(1);
+    if (strcmp(how, "exec") == 0) {
+        if (raises)
+            execv(self, execArgs);
+        _exit(0);
+    }
+    if (raises) {
+        char answer = WindowAlarm(WindowDesktop, code) ? '1' : '0';
+        if (write(report, &answer, 1) != 1)
+            _exit(1);
+    }
+    if (strcmp(how, "_exit") == 0)
+        _exit(0);
+    exit(0);
+}
+
+static int RunForks(int count, const char *how, uint32_t code, int every, const char *self)
+{
+    printf("first %u\n", WindowAlarm(WindowDesktop, code));
+    fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    for (int i = 0; i < count; i++)
+        StartChild(how, code, every > 0 && i % every == 0, fds[1], self);
+    close(fds[1]);
+    int answered = 0;
+    char byte;
+    while (read(fds[0], &byte, 1) == 1)
+        answered += byte == '1';
+    close(fds[0]);
+    double start = NowMs();
+    uint32_t answer = WindowAlarm(WindowDesktop, code);
+    printf("children %d answered %d\nparent %u %u %.1f\n", count, answered, code, answer, NowMs() - start);
+    fflush(stdout);
+    exit(0);
 }
 
 int main(int argc, char **argv)
@@ -108,12 +222,19 @@ int main(int argc, char **argv)
             if (report)
                 reinterpret_cast<HandoffReportProc>(report)(&r);
             printf("answer %s %u %.1f %.1f by %s\n", argv[i], answer, start, took,
-                   r.LastOutcome == HandoffAnswered ? "service" : r.LastOutcome == HandoffTimedOut ? "timeout" : "none");
+                   r.LastOutcome == HandoffAnswered  ? "service"
+                   : r.LastOutcome == HandoffTimedOut ? "timeout"
+                   : r.LastOutcome == HandoffBusy     ? "busy"
+                                                      : "none");
             fflush(stdout);
         }
         ModuleFree(module);
         return 0;
     }
+    if (strcmp(argv[1], "threads") == 0 && argc == 4)
+        return RunThreads(atoi(argv[2]), uint32_t(strtoul(argv[3], nullptr, 10)));
+    if (strcmp(argv[1], "forks") == 0 && argc == 6)
+        return RunForks(atoi(argv[2]), argv[3], uint32_t(strtoul(argv[4], nullptr, 10)), atoi(argv[5]), argv[0]);
     if (strcmp(argv[1], "raise") == 0) {
         for (int i = 2; i < argc; i++) {
             if (strcmp(argv[i], "wait") == 0) {
@@ -186,6 +307,49 @@ int main(int argc, char **argv)
             uint32_t dispatcher = State->DispatcherThreadId;
             result = start();
             printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
+        }
+        if (argc > 2 && strcmp(argv[2], "restart") == 0) {
+            ModuleFree(module);
+            for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
+                usleep(5000);
+            if (ModuleLoad(failName, sizeof failName, "TOLV", &module) != HostOk)
+                return 1;
+            ModuleQueryProc(module, "HostModuleRecord", &record);
+            State = &(*reinterpret_cast<SharedSegment **>(static_cast<const ModuleRecord *>(record)->SharedData))
+                         ->State;
+            ModuleQueryProc(module, "SYSDLLSOrd1", &proc);
+            start = reinterpret_cast<uint32_t (*)(void)>(proc);
+            double began = NowMs();
+            result = start();
+            printf("restart %u %.1f\n", result, NowMs() - began);
+        }
+        if (argc > 3 && strcmp(argv[2], "forks") == 0) {
+            int count = atoi(argv[3]), answered = 0;
+            double longest = 0;
+            fflush(stdout);
+            for (int i = 0; i < count; i++) {
+                int fds[2];
+                if (pipe(fds) != 0)
+                    break;
+                pid_t pid = fork();
+                if (pid == 0) {
+                    char answer = WindowAlarm(WindowDesktop, 999) ? '1' : '0';
+                    if (write(fds[1], &answer, 1) != 1)
+                        _exit(1);
+                    exit(0);
+                }
+                close(fds[1]);
+                char byte = 0;
+                if (read(fds[0], &byte, 1) == 1)
+                    answered += byte == '1';
+                // From the child's answer to its end: its exit alone.
+                double began = NowMs();
+                waitpid(pid, nullptr, 0);
+                double took = NowMs() - began;
+                longest = took > longest ? took : longest;
+                close(fds[0]);
+            }
+            printf("forked %d answered %d longest %.1f\n", count, answered, longest);
         }
         printf("ready\n");
         fflush(stdout);

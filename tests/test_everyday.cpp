@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+// What programs on a desktop do every day, against a real `tolv shell`:
+// fork after an alarm, fork inside the service, raise from many threads and
+// processes while a tune plays.
+#include "tests/pause_points.h"
+#include "tests/service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct EverydayTest : ServiceTest {
+    // Truth value: a `tolv alarm 999` now is answered by the service.
+    bool ShellServes()
+    {
+        std::vector<AlarmAnswer> a = Alarm({"999"});
+        if (a.size() != 1)
+            return false;
+        return a[0].Answer == 1 && a[0].Source == "from the service";
+    }
+};
+
+// Counts the lines of `output` that start with `prefix`.
+int LinesStartingWith(const std::string &output, const std::string &prefix)
+{
+    int n = 0;
+    size_t at = 0;
+    while ((at = output.find(prefix, at)) != std::string::npos) {
+        if (at == 0 || output[at - 1] == '\n')
+            n++;
+        at += prefix.size();
+    }
+    return n;
+}
+
+// A raiser's children, however they are started and end, leave the service
+// running; each child that raises is served, and so is the parent after
+// them. The service answers 999 (reload the volume) with 1 at once.
+TEST_F(EverydayTest, ForkedChildrenOfARaiserLeaveTheServiceRunning)
+{
+    StartShell();
+    struct Case {
+        const char *How;
+        const char *Why;
+    };
+    const Case cases[] = {
+        {"exit", "the child runs the inherited exit handler and the library's detach"},
+        {"_exit", "the child ends without exit handlers"},
+        {"exec", "the child becomes another program that raises on its own"},
+        {"daemon", "daemon(3): the child's parent exits at once, the grandchild raises"},
+        {"spawn", "posix_spawn starts a program without a fork handler"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.How) + ": " + c.Why);
+        std::string output;
+        ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "forks", "3", c.How, "999", "1"}, &output), 0)
+            << output;
+        EXPECT_NE(output.find("first 1\n"), std::string::npos) << output;
+        int served = 0;
+        sscanf(output.c_str() + output.find("children"), "children %*d answered %d", &served);
+        served += LinesStartingWith(output, "alarm 999 1 ");   // exec and spawn children print their own
+        EXPECT_EQ(served, 3) << output;
+        unsigned code = 0, answer = 0;
+        double tookMs = 0;
+        ASSERT_EQ(sscanf(output.c_str() + output.find("parent"), "parent %u %u %lf", &code, &answer, &tookMs), 3)
+            << output;
+        EXPECT_EQ(answer, 1u) << output;
+        EXPECT_TRUE(ShellServes()) << "the service stopped after the children and the raiser ended\n"
+                                   << Shell.Captured;
+    }
+    EXPECT_EQ(Shell.Wait(0), -1) << "the shell is still running";
+}
+
+// A thousand children in a row, every tenth raising: nothing counts down
+// the parent's attach, and the raiser's own next alarm after a child is
+// not held up by anything the child kept.
+TEST_F(EverydayTest, AThousandForksInARow)
+{
+    StartShell();
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "forks", "1000", "exit", "999", "10"}, &output, {},
+                               120000),
+              0)
+        << output;
+    int count = 0, served = 0;
+    ASSERT_EQ(sscanf(output.c_str() + output.find("children"), "children %d answered %d", &count, &served), 2)
+        << output;
+    EXPECT_EQ(count, 1000);
+    EXPECT_EQ(served, 100);
+    unsigned code = 0, answer = 0;
+    double tookMs = 0;
+    ASSERT_EQ(sscanf(output.c_str() + output.find("parent"), "parent %u %u %lf", &code, &answer, &tookMs), 3);
+    EXPECT_EQ(answer, 1u);
+    EXPECT_LT(tookMs, 1000.0) << "the service answers 999 at once";
+    EXPECT_TRUE(ShellServes()) << Shell.Captured;
+}
+
+// The service process itself forks: each child raises and exits without
+// stopping the parent's service or waiting for threads it does not have
+// (the stop waits up to 800 ms for them), and later raisers are served.
+TEST_F(EverydayTest, TheServiceProcessForks)
+{
+    Child service;
+    Spawn(service, {BinPath("helper_tolv_client"), "start", "forks", "10"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
+    int count = 0, answered = 0;
+    double longestMs = 0;
+    size_t at = service.Captured.find("forked");
+    ASSERT_NE(at, std::string::npos) << service.Captured;
+    ASSERT_EQ(sscanf(service.Captured.c_str() + at, "forked %d answered %d longest %lf", &count, &answered,
+                     &longestMs),
+              3);
+    EXPECT_EQ(answered, 10) << "a child of the service raises through its parent's dispatcher";
+    EXPECT_LT(longestMs, 400.0) << "a child's exit waited for service threads it does not have";
+    std::vector<AlarmAnswer> a = Alarm({"999"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Source, "from the service") << service.Captured;
+    Signal(service, SIGTERM);
+    EXPECT_EQ(service.Wait(10000), 0);
+}
+
+// Raisers on 8 threads and in 8 processes at once while a 6 s tune plays,
+// then one more: no call waits for an answer that cannot come before the
+// tune's end (each returns within the hook's 200 ms, with room for a loaded
+// machine), none is refused, and after the tune only the last code raised
+// sounds, once.
+TEST_F(EverydayTest, CallersDuringASixSecondTuneReturnWithinTheBound)
+{
+    WriteFile(Session.DriveC("SIX.$$A"), TuneSectionText("Six", 0, {"02 06", "02 06", "02 06", "02 06"}));
+    WriteFile(Session.DriveC("EACH.$$A"), TuneSectionText("Each", 290, {"04 00"}));
+    WriteFile(Session.DriveC("LAST.$$A"), TuneSectionText("Last", 290, {"04 12"}));
+    std::string entries = "[VORN2_AlarmSounds]\n20=C:\\SIX.$$A\n60=C:\\LAST.$$A\n";
+    for (int code = 40; code < 56; code++)
+        entries += std::to_string(code) + "=C:\\EACH.$$A\n";
+    WriteProfile(entries);
+    StartShell();
+    // What code 60 sounds on its own, and what each of 40 to 55 sounds.
+    ASSERT_EQ(Alarm({"--each", "60", "40"}).size(), 2u);
+    std::vector<Tone> solo = AudibleTones(2);
+    ASSERT_EQ(solo.size(), 2u);
+    const uint32_t lastHz = solo[0].FrequencyHz, eachHz = solo[1].FrequencyHz;
+    ASSERT_NE(lastHz, eachHz);
+    usleep(200000);
+
+    ASSERT_EQ(Alarm({"20"}).size(), 1u);
+    std::vector<Tone> tune = AudibleTones(3);   // the first long note has begun
+    Child threads;
+    std::vector<Child> processes(8);
+    Spawn(threads, {BinPath("helper_tolv_client"), "threads", "8", "40"});
+    for (size_t i = 0; i < processes.size(); i++)
+        Spawn(processes[i], {BinPath("helper_tolv_client"), "raise", std::to_string(48 + i)});
+    std::string all;
+    ASSERT_EQ(threads.Wait(), 0);
+    all += threads.Captured;
+    for (Child &p : processes) {
+        ASSERT_EQ(p.Wait(), 0);
+        all += p.Captured;
+    }
+    std::vector<AlarmAnswer> last = Alarm({"60"});
+    ASSERT_EQ(last.size(), 1u);
+    all += "alarm 60 " + std::to_string(last[0].Answer) + " " + std::to_string(last[0].TookMs) + "\n";
+
+    int calls = 0;
+    size_t at = 0;
+    while ((at = all.find("alarm ", at)) != std::string::npos) {
+        unsigned code = 0, answer = 0;
+        double tookMs = 0;
+        if (sscanf(all.c_str() + at, "alarm %u %u %lf", &code, &answer, &tookMs) == 3) {
+            calls++;
+            EXPECT_EQ(answer, 1u) << "code " << code;
+            EXPECT_LT(tookMs, 350.0) << "code " << code << " waited past the bound";
+        }
+        at += 6;
+    }
+    EXPECT_EQ(calls, 17) << all;
+
+    // The four long notes, then the last code's note alone.
+    std::vector<Tone> tones = AudibleTones(solo.size() + 4 + 1, 12000);
+    usleep(500000);
+    tones = AudibleTones();
+    ASSERT_EQ(tones.size(), solo.size() + 4 + 1) << "one request served after the tune";
+    EXPECT_EQ(tones.back().FrequencyHz, lastHz) << "the last code raised is the one served";
+    for (size_t i = solo.size(); i < tones.size(); i++)
+        EXPECT_NE(tones[i].FrequencyHz, eachHz) << "a code overwritten by a later one was served";
+}
+
+} // namespace
+
+namespace {
+
+// The three smaller faults of the service's life, each against a real
+// service in a helper process.
+struct ServiceLifeTest : ServiceTest {};
+
+// A service stopped and started again in the same process serves its
+// second start-up alarm (the record starts over, and so do its request
+// numbers, which the first life must not have used up).
+TEST_F(ServiceLifeTest, RestartInTheSameProcessServesItsStartupAlarm)
+{
+    WriteFile(Session.DriveC("START.$$A"), TuneSectionText("Start", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSounds]\n7=C:\\START.$$A\n");
+    Child service;
+    Spawn(service, {BinPath("helper_tolv_client"), "start", "restart"}, {"VELDRANE_PROCESS=YES"});
+    ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
+    unsigned first = 0, second = 0;
+    ASSERT_EQ(sscanf(service.Captured.c_str() + service.Captured.find("start "), "start %u", &first), 1);
+    EXPECT_EQ(first, 1u);
+    ASSERT_NE(service.Captured.find("restart "), std::string::npos) << service.Captured;
+    sscanf(service.Captured.c_str() + service.Captured.find("restart "), "restart %u", &second);
+    EXPECT_EQ(second, 1u);
+    EXPECT_EQ(AudibleTones(2).size(), 2u) << "both start-up tunes sound";
+    Signal(service, SIGTERM);
+    EXPECT_EQ(service.Wait(10000), 0);
+}
+
+// A raiser waiting for its answer when the service stops is released by
+// the stop's answer (0: not taken, so the window system may sound its own
+// tone) rather than by its time limit.
+TEST_F(ServiceLifeTest, StopReleasesAWaitingRaiser)
+{
+    std::string dir = Session.Root + "/pause";
+    mkdir(dir.c_str(), 0700);
+    PausePoints points(dir);
+    Child service, raiser;
+    Spawn(service, {BinPath("helper_tolv_client"), "start"},
+          {"VELDRANE_PROCESS=YES", points.Environment("dispatcher-woken")});
+    // The start-up alarm wakes the dispatcher first: let it go.
+    Arrival woken;
+    ASSERT_TRUE(points.Next(&woken, 20000));
+    ASSERT_TRUE(points.Release(woken));
+    ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
+    Spawn(raiser, {BinPath("helper_tolv_client"), "hook", "1013"});
+    ASSERT_TRUE(points.Next(&woken, 20000)) << "the raiser's request woke the dispatcher";
+    Signal(service, SIGTERM);   // the stop is asked for while the dispatcher is held
+    usleep(100000);
+    ASSERT_TRUE(points.Release(woken));
+    ASSERT_EQ(raiser.Wait(), 0);
+    HookAnswer a = ParseHookAnswer(raiser.Captured);
+    EXPECT_EQ(a.Answer, 0u) << raiser.Captured;
+    EXPECT_EQ(a.By, "service") << "released by the stop, not by its time limit";
+    EXPECT_EQ(service.Wait(10000), 0);
+}
+
+} // namespace
