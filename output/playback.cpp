@@ -4,6 +4,8 @@
 // Without the media control library every play path declines at once.
 #include "output/playback.h"
 #include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
+#include "platform/kernel/module.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
@@ -105,6 +107,42 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
     return result;
 }
 
+// The program a sound plays for, as the media library is told it.
+struct SoundSource {
+    uint32_t ProcessId;   // 0: none (the sound is TOLV's own)
+    char Application[128], Binary[128];
+};
+
+// The raiser, when it is a live process of this user. Read while the raiser
+// still waits for its answer (a few small reads of /proc), so that a program
+// that ends at once is still the one named.
+static void FindSoundSource(uint32_t raiser, SoundSource *source)
+{
+    source->ProcessId = 0;
+    if (DesktopDescribeProcess(raiser, source->Application, sizeof source->Application, source->Binary,
+                               sizeof source->Binary) == HostOk)
+        source->ProcessId = raiser;
+}
+
+// Tells the media library which program the next open or load plays for.
+static void TellSoundSource(const SoundSource *source)
+{
+    static MdmSetEventSourceProc setSource;
+    static uint32_t looked;
+    if (!looked) {
+        void *proc = nullptr;
+        if (Local.MdmModule != 0 && ModuleQueryProc(Local.MdmModule, "MdmSetEventSource", &proc) == HostOk)
+            setSource = reinterpret_cast<MdmSetEventSourceProc>(proc);
+        looked = 1;
+    }
+    if (setSource == nullptr)
+        return;
+    if (source->ProcessId != 0)
+        setSource(source->Application, source->ProcessId, source->Binary);
+    else
+        setSource(nullptr, 0, nullptr);
+}
+
 uint32_t PlayAlarmWave(uint32_t alarmCode)
 {
     if (Local.SoundsEnabled == 0 || !DesktopEventSoundsEnabled() || Local.SendCommand == nullptr ||
@@ -114,27 +152,44 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     void *memory = nullptr;
     uint16_t volume = 0;
     const char *slotDescription = nullptr;
+    char remembered[TextBufferBytes] = "";
+    const char *entryName = remembered;
     if (alarmCode >= CacheFirstCode && alarmCode < CacheFirstCode + CacheSlotCount) {
         SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
         handle = slot->WaveHandle;
         memory = slot->WaveMemory;
         volume = slot->WaveVolume;
         slotDescription = slot->Description;
+        entryName = slot->FileName;
     } else {
-        char remembered[TextBufferBytes] = "";
         if (OpenAlarmWave(alarmCode, &handle, &memory, remembered, nullptr, 0, &volume) == 0)
             return 0;
         owned = 1;
     }
     if (handle == 0)
         return 0;
+    // Whether an X bell of the shell's bridge raised it is seen while that
+    // raise still waits for the answer.
+    uint32_t raiser = ServingRequestProcessId(), self = 0;
+    ProcessId(&self);
+    uint32_t bell = raiser != 0 && raiser == self && DesktopBellRaising();
+    SoundSource source;
+    FindSoundSource(raiser, &source);
     // The hook stops waiting here, before any device work.
     Shared->RequestHandled = 1;
     PostAnswer();
-    // A sound server is told what the sound is: an event of its own per code.
+    TellSoundSource(&source);
+    // A sound server is told what the sound is: the sound-naming id of a
+    // theme: entry or an X bell, else an event of its own per code.
     if (Local.SetEventProperties != nullptr) {
-        char eventId[NumberBufferBytes + 8] = "alarm-", description[TextBufferBytes];
-        TextFromInteger(int32_t(alarmCode), eventId + 6);
+        char eventId[SoundThemeIdBytes + 8] = "alarm-", description[TextBufferBytes];
+        const char *themeId = SoundThemeEntryId(entryName);
+        if (themeId != nullptr && SoundThemeIsValidId(themeId))
+            TextCopy(eventId, sizeof eventId, themeId);
+        else if (bell)
+            TextCopy(eventId, sizeof eventId, DesktopBellEventId(alarmCode));
+        else
+            TextFromInteger(int32_t(alarmCode), eventId + 6);
         // A preloaded code read its description when its slot was loaded.
         if (slotDescription)
             TextCopy(description, TextBufferBytes, slotDescription);

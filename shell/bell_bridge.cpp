@@ -22,6 +22,7 @@
 // be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
 #include "shell/service_manager.h"
+#include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
 #include "platform/kernel/kernel.h"
@@ -177,7 +178,14 @@ uint32_t BellCodeFromProfile(uint32_t profile, const char *name)
 
 // ---- The bridge thread --------------------------------------------------------------------------
 
-static uint32_t RaiseThroughWindowSystem(uint32_t alarmCode) { return WindowAlarm(WindowDesktop, alarmCode); }
+// The service names a bell's sound after its sound-naming id.
+static uint32_t RaiseThroughWindowSystem(uint32_t alarmCode)
+{
+    DesktopBellRaise(1);
+    uint32_t answer = WindowAlarm(WindowDesktop, alarmCode);
+    DesktopBellRaise(-1);
+    return answer;
+}
 
 // The bell's name ("None" for none); names that do not fit are "" and so
 // take the default of an unknown name.

@@ -174,6 +174,37 @@ TEST_F(BellBridgeTest, BellsSoundTheirMappedCodesWhileTheServerBellIsOff)
     EXPECT_EQ(AudibleBellBecomes(1), 1);
 }
 
+// A bell name mapped to a code at the edges of the request codes: 998, 999,
+// 1000 and 1012 are requests, not sounds, and keep the name's default code;
+// 997 and 1013 are ordinary codes and sound their own tunes.
+TEST_F(BellBridgeTest, MappingsAtTheRequestCodesEdges)
+{
+    WriteFile(Session.DriveC("W.$$A"), TuneSectionText("W", 290, {"04 06"}));   // 440 Hz
+    WriteFile(Session.DriveC("E.$$A"), TuneSectionText("E", 290, {"04 04"}));   // 523 Hz
+    WriteFile(Session.DriveC("N.$$A"), TuneSectionText("N", 290, {"04 00"}));   // 784 Hz
+    WriteFile(Session.DriveC("L.$$A"), TuneSectionText("L", 290, {"04 11"}));   // 262 Hz
+    WriteFile(Session.DriveC("H.$$A"), TuneSectionText("H", 290, {"04 02"}));   // 660 Hz
+    WriteWave(Session.DriveC("Q.WAV"), 800);
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n" + Entries + "997=C:\\L.$$A\n1013=C:\\H.$$A\n"
+                 "[TOLV_Bells]\nInfo=998\nBadValue=999\nTerminalBell=1000\nFailure=1012\nStart=997\n"
+                 "MinorError=1013\n");
+    StartShell();
+    struct Case {
+        const char *Name;
+        uint32_t FrequencyHz;
+    } cases[] = {{"Info", 784},  {"BadValue", 523}, {"TerminalBell", 440}, {"Failure", 523},
+                 {"Start", 262}, {"MinorError", 660}};
+    size_t tones = AudibleTones().size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Ring(c.Name);
+        std::vector<Tone> heard = AudibleTones(tones + 1);
+        ASSERT_EQ(heard.size(), tones + 1);
+        EXPECT_EQ(heard[tones].FrequencyHz, c.FrequencyHz);
+        tones = heard.size();
+    }
+}
+
 TEST_F(BellBridgeTest, ServerBellComesBackAfterSigkillAndStaysAsTheUserLeftIt)
 {
     StartShell();

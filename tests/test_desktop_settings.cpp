@@ -9,6 +9,7 @@
 #include "tests/xvfb.h"
 
 #include <sndfile.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -179,6 +180,96 @@ TEST(DesktopTheme, TheThemeInForceAndWhereItComesFrom)
         EXPECT_STREQ(theme, c.Theme);
         EXPECT_STREQ(origin, c.Origin);
     }
+}
+
+// ---- Who raised an alarm ---------------------------------------------------------------------
+
+TEST(RaiserName, DesktopIdsFromTheUnitADesktopStartedTheProgramIn)
+{
+    const std::string slice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    struct Case {
+        std::string Line;
+        const char *Id;   // "" for none
+    } cases[] = {
+        {slice + "app-gnome-org.gnome.Terminal-4567.scope", "org.gnome.Terminal"},
+        {slice + "app-org.gnome.Terminal-4567.scope", "org.gnome.Terminal"},
+        {slice + "app-flatpak-org.mozilla.firefox-12345.scope", "org.mozilla.firefox"},
+        {slice + "app-gnome-org.gnome.Nautilus@a1b2c3.service", "org.gnome.Nautilus"},
+        {slice + "app-kde-org.kde.konsole-12.scope\n", "org.kde.konsole"},
+        {slice + "app-gnome-firefox-1234.scope", ""},          // no desktop id, a bare name
+        {slice + "app-gnome-org.ex\\x2dample-1.scope", ""},    // escaped by systemd
+        {slice + "app-org.gnome.Terminal.slice", ""},
+        {"0::/user.slice/user-1000.slice/session-2.scope", ""},
+        {"0::/", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Line);
+        char id[64];
+        EXPECT_EQ(DesktopIdFromCgroup(c.Line.c_str(), id, sizeof id), c.Id[0] ? 1u : 0u);
+        EXPECT_STREQ(id, c.Id);
+    }
+    char small[8];
+    EXPECT_EQ(DesktopIdFromCgroup((slice + "app-org.gnome.Terminal-1.scope").c_str(), small, sizeof small), 0u)
+        << "an id that does not fit is none";
+}
+
+// Only a live process of this user is named; everything else is ignored.
+TEST(RaiserName, OnlyLiveProcessesOfTheSameUserAreNamed)
+{
+    char application[128], binary[128];
+    ASSERT_EQ(DesktopDescribeProcess(uint32_t(getpid()), application, sizeof application, binary, sizeof binary),
+              HostOk);
+    EXPECT_STREQ(binary, "test_desktop_settings");
+    EXPECT_STREQ(application, "test_desktop_settings") << "started by a parent in the same unit";
+
+    // Another user's process: as root a child that became nobody, else init.
+    pid_t other = 1;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    if (geteuid() == 0) {
+        other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            close(ready[0]);
+            if (write(ready[1], "x", 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    EXPECT_EQ(DesktopDescribeProcess(uint32_t(other), application, sizeof application, binary, sizeof binary),
+              HostErrorAccessDenied);
+    EXPECT_STREQ(application, "");
+    if (other != 1) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    close(ready[0]);
+    close(ready[1]);
+
+    // Ended: not yet reaped, and gone.
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(ended), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(DesktopDescribeProcess(uint32_t(ended), application, sizeof application, binary, sizeof binary),
+              HostErrorFileNotFound)
+        << "a zombie";
+    waitpid(ended, nullptr, 0);
+    EXPECT_EQ(DesktopDescribeProcess(uint32_t(ended), application, sizeof application, binary, sizeof binary),
+              HostErrorFileNotFound);
+    EXPECT_EQ(DesktopDescribeProcess(0, application, sizeof application, binary, sizeof binary), HostErrorFileNotFound);
+    // X bells are named by their code.
+    EXPECT_STREQ(DesktopBellEventId(0), "bell-window-system");
+    EXPECT_STREQ(DesktopBellEventId(2), "dialog-error");
+    EXPECT_STREQ(DesktopBellEventId(42), "bell-window-system");
 }
 
 // ---- A real manager under a real shell ---------------------------------------------------

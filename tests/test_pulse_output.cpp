@@ -197,7 +197,7 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     EXPECT_NE(inputs.find("media.role = \"event\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.id = \"alarm-8\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.description = \"Door bell\""), std::string::npos) << inputs;
-    EXPECT_NE(inputs.find("application.name = \"TOLV\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("application.name = \"tolv\""), std::string::npos) << "the raiser, tolv alarm\n" << inputs;
     EXPECT_NE(inputs.find("media.name = \"Door bell\""), std::string::npos) << inputs;
 
     ASSERT_TRUE(Server.WaitForSounds(1, RateHz / 10, 8000));
@@ -220,6 +220,44 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
     EXPECT_NE(inputs.find("event.id = \"alarm-9\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("event.description = \"Chime\""), std::string::npos) << inputs;
     EXPECT_EQ(inputs.find("alarm-8"), std::string::npos) << inputs;
+}
+
+// Each stream names the program that raised its alarm (and nothing it
+// merely claims): its executable's name and process id, with the
+// sound-naming id as event.id for a theme: entry.
+TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
+{
+    std::string data = Session.Root + "/data";
+    ASSERT_EQ(system(("mkdir -p '" + data + "/sounds/tolvtest/stereo'").c_str()), 0);
+    WriteFile(data + "/sounds/tolvtest/index.theme", "[Sound Theme]\nName=T\nDirectories=stereo\n");
+    WriteWave(data + "/sounds/tolvtest/stereo/dialog-question.wav", SquareWave(2 * RateHz, 6000));
+    WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n"
+                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + Session.Root + "/none"});
+    struct Case {
+        const char *Code, *EventId;
+    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Code);
+        Child raiser;
+        Spawn(raiser, {BinPath("helper_tolv_client"), "raise", c.Code, "wait"});
+        ASSERT_TRUE(raiser.WaitForOutput("waiting", 10000)) << raiser.Captured;
+        EXPECT_NE(raiser.Captured.find(std::string("alarm ") + c.Code + " 1 "), std::string::npos) << raiser.Captured;
+        std::string inputs, wanted = std::string("event.id = \"") + c.EventId + "\"";
+        int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+        while (inputs.find(wanted) == std::string::npos && MonotonicNs() < end) {
+            Server.Pactl({"list", "sink-inputs"}, &inputs);
+            usleep(20000);
+        }
+        EXPECT_NE(inputs.find(wanted), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.name = \"helper_tolv_client\""), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.binary = \"helper_tolv_client\""), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.id = \"" + std::to_string(raiser.Pid) + "\""), std::string::npos)
+            << inputs;
+        Signal(raiser, SIGUSR1);
+        EXPECT_EQ(raiser.Wait(5000), 0);
+    }
 }
 
 TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)
@@ -403,3 +441,85 @@ TEST_F(PulseOutputTest, CachedSampleIsReplacedByAReloadStoredAgainAfterARestartA
 }
 
 } // namespace
+
+namespace {
+
+// A "sound server" that takes every connection and never says a word: a
+// listening socket whose connections a thread accepts and holds.
+struct MuteServer {
+    std::string Path;
+    int Fd = -1;
+    std::vector<int> Held;
+    std::thread Acceptor;
+
+    explicit MuteServer(const std::string &path) : Path(path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.data(), path.size());
+        Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(Fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(Fd, 64) != 0) {
+            close(Fd);
+            Fd = -1;
+            return;
+        }
+        Acceptor = std::thread([this] {
+            for (;;) {
+                int c = accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                Held.push_back(c);
+            }
+        });
+    }
+    ~MuteServer()
+    {
+        if (Fd >= 0)
+            shutdown(Fd, SHUT_RDWR);
+        if (Acceptor.joinable())
+            Acceptor.join();
+        if (Fd >= 0)
+            close(Fd);
+        for (int c : Held)
+            close(c);
+    }
+};
+
+} // namespace
+
+// A server that accepts and never speaks holds a wave's open one short
+// bound at most, and once an attempt has gone unanswered, not at all: a tune
+// raised right after each wave starts on time and is answered by the
+// service, round after round. Before, each wave held the dispatcher for
+// the whole 2 s connect wait, and the tune sounded that late.
+TEST_F(PulseOutputTest, ServerThatNeverSpeaksCostsLaterAlarmsNothing)
+{
+    // Generous for a loaded machine, yet far below the 2 s the connect wait
+    // used to cost each wave.
+    const int64_t LateBoundMs = 1000;
+    MuteServer mute(Session.Root + "/mute");
+    ASSERT_GE(mute.Fd, 0) << strerror(errno);
+    WriteWave(Session.DriveC("BELL.WAV"), SquareWave(RateHz / 2, 8000));
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 290, {"04 00"}));   // one 28 ms note, 784 Hz
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n8=C:\\BELL.WAV\n9=C:\\T.$$A\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "PULSE_SERVER=unix:" + mute.Path});
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t before = AudibleTones().size();
+        int64_t raisedNs = MonotonicNs();
+        std::string output;
+        testsupport::Run({BinPath("tolv"), "alarm", "8", "9"}, &output);
+        std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+        ASSERT_EQ(a.size(), 2u) << output;
+        std::vector<Tone> tones = AudibleTones(before + 1);
+        ASSERT_EQ(tones.size(), before + 1) << output;
+        EXPECT_EQ(tones[before].FrequencyHz, 784u);
+        EXPECT_LT((tones[before].StartNs - raisedNs) / 1000000, LateBoundMs) << output;
+        // The first wave may spend the open's bound waiting: its tune may
+        // then get the time limit's answer. Later ones spend nothing.
+        if (round > 0) {
+            EXPECT_EQ(a[1].Source, "from the service") << output;
+        }
+    }
+    EXPECT_EQ(waitpid(Shell.Pid, nullptr, WNOHANG), 0) << "the shell lives";
+}

@@ -5,6 +5,8 @@
 // by the service.
 #include "tests/service_fixture.h"
 
+#include <sndfile.h>
+
 namespace {
 
 // Raises `code` through the alarm hook from a client process, which prints
@@ -134,10 +136,26 @@ TEST_F(ServiceTest, DisablingSoundsLeavesOnlyTheFallbackTones)
     EXPECT_EQ(tones[2].FrequencyHz, 1000u) << "the window system's warning tone instead of the tune";
 }
 
-// A first run lays out the default prefix, and the service plays its tunes.
+// Theme folders of the test's own, set for one test and unset after it.
+struct ThemeBases {
+    ThemeBases(const std::string &home, const std::string &dirs)
+    {
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+    }
+    ~ThemeBases()
+    {
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_DATA_DIRS");
+    }
+};
+
+// A first run lays out the default prefix, and the service plays its tunes
+// (no freedesktop sound theme along the bases).
 TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
 {
     TestSession session;
+    ThemeBases bases(session.Root + "/no-data", session.Root + "/no-system-data");
     std::string output;
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output), 0) << output;
     std::string profile = ReadFile(session.DriveC("VORN.INI"));
@@ -210,6 +228,68 @@ TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
     ASSERT_EQ(tones.size(), 2u);
     EXPECT_EQ(tones[1].FrequencyHz, 1234u);
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "system", "set", "WarningFrequency", "loud"}, &output), 2);
+}
+
+// Where the freedesktop theme is installed, the standard codes get its
+// sounds, each one the installed theme lacks its tune; the shell sounds
+// the theme's start-up sound; a profile that is there stays as it is.
+TEST(DefaultPrefix, InitTakesTheInstalledFreedesktopSounds)
+{
+    TestSession session;
+    std::string systemData = session.Root + "/system-data";
+    ThemeBases bases(session.Root + "/no-data", systemData);
+    // A freedesktop theme without dialog-information and service-login.
+    std::string stereo = systemData + "/sounds/freedesktop/stereo/";
+    ASSERT_EQ(system(("mkdir -p '" + stereo + "'").c_str()), 0);
+    WriteFile(systemData + "/sounds/freedesktop/index.theme", "[Sound Theme]\nName=Default\nDirectories=stereo\n\n"
+                                                        "[stereo]\nOutputProfile=stereo\n");
+    for (const char *id : {"dialog-warning", "dialog-error", "window-question", "message", "desktop-login", "dialog"}) {
+        SF_INFO info = {};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open((stereo + id + ".wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int16_t> samples(4000, 2000);
+        sf_writef_short(f, samples.data(), 4000);
+        sf_close(f);
+    }
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output), 0) << output;
+    EXPECT_NE(output.find("the freedesktop sound theme's sounds for the standard codes"), std::string::npos) << output;
+    std::string profile = ReadFile(session.DriveC("VORN.INI"));
+    // Written down from the list of ids for each code; "dialog" is only a
+    // shorter id of dialog-information, not the theme having it.
+    for (const char *line : {"Theme=desktop\n", "0=theme:dialog-warning#Warning#70\n", "1=C:\\SOUNDS\\NOTE.$$A#Note#70\n",
+                             "2=theme:dialog-error#Error#70\n", "3=theme:window-question#Question#70\n",
+                             "4=theme:message#Information#70\n", "5=C:\\SOUNDS\\EVENTS.$$A+Attention#Attention#70\n",
+                             "7=theme:desktop-login#Start-up#70\n", "8=C:\\SOUNDS\\CHIME.WAV#Chime#70\n"})
+        EXPECT_NE(profile.find(line), std::string::npos) << line << "\n" << profile;
+
+    std::string waves = session.Root + "/waves.wav";
+    Child shell;
+    Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog, "TOLV_AUDIO=wav:" + waves,
+                                              "-DISPLAY"});
+    ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    SF_INFO info = {};
+    for (;;) {
+        SNDFILE *f = sf_open(waves.c_str(), SFM_READ, &info);
+        if (f)
+            sf_close(f);
+        if ((f && info.frames >= 4000) || MonotonicNs() >= end)
+            break;
+        usleep(50000);
+    }
+    EXPECT_EQ(info.frames, 4000) << "the theme's start-up sound, desktop-login";
+    EXPECT_TRUE(ReadTones(session.SpeakerLog).empty()) << "no start-up tune";
+    Signal(shell, SIGTERM);
+    EXPECT_EQ(shell.Wait(10000), 0);
+
+    // Existing profiles are never rewritten, even with the theme there.
+    WriteFile(session.DriveC("VORN.INI"), "[VORN2_AlarmSounds]\n0=mine\n");
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output), 0);
+    EXPECT_EQ(ReadFile(session.DriveC("VORN.INI")), "[VORN2_AlarmSounds]\n0=mine\n");
 }
 
 // A fresh account may lack every parent of the prefix.

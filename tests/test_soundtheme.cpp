@@ -291,6 +291,50 @@ struct ThemeFolders : ::testing::Test {
     }
 };
 
+// The user's themes where XDG_DATA_HOME gives no directory (unset, empty or
+// not absolute): ~/.local/share/sounds of a private HOME, searched before
+// the system's bases, for a theme of the user's own and one the system has
+// too. A HOME that is not absolute gives no user base at all.
+TEST_F(ThemeFolders, UserThemesWithoutXdgDataHomeAreUnderHome)
+{
+    std::string home = Session.Root + "/home", user = home + "/.local/share/sounds";
+    const char *savedHome = getenv("HOME");
+    std::string oldHome = savedHome ? savedHome : "";
+    setenv("XDG_DATA_DIRS", System.c_str(), 1);
+    MakeFile(user + "/mine/index.theme", "[Sound Theme]\nName=Mine\nDirectories=stereo\n[stereo]\nOutputProfile=stereo\n");
+    MakeFile(user + "/mine/stereo/bell.oga");
+    MakeFile(System + "/sounds/shared/index.theme", "[Sound Theme]\nName=Shared\nDirectories=stereo\n");
+    MakeFile(System + "/sounds/shared/stereo/bell.oga");
+    MakeFile(user + "/shared/stereo/bell.oga");   // the user's file, under the system's index
+    MakeFile(Home + "/sounds/mine/index.theme", "[Sound Theme]\nName=Elsewhere\nDirectories=stereo\n");
+    MakeFile(Home + "/sounds/mine/stereo/bell.oga");
+    struct Row {
+        const char *Name;
+        const char *DataHome;   // null: unset
+        const char *Home;       // null: the private one
+        const char *Theme;
+        std::string Expected;
+    };
+    const Row rows[] = {
+        {"unset", nullptr, nullptr, "mine", user + "/mine/stereo/bell.oga"},
+        {"empty", "", nullptr, "mine", user + "/mine/stereo/bell.oga"},
+        {"relative", "relative/data", nullptr, "mine", user + "/mine/stereo/bell.oga"},
+        {"unset, a theme the system has too", nullptr, nullptr, "shared", user + "/shared/stereo/bell.oga"},
+        {"set: HOME is not used", Home.c_str(), nullptr, "mine", Home + "/sounds/mine/stereo/bell.oga"},
+        {"unset, HOME not absolute", nullptr, "home", "shared", System + "/sounds/shared/stereo/bell.oga"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.DataHome)
+            setenv("XDG_DATA_HOME", row.DataHome, 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        setenv("HOME", row.Home ? row.Home : home.c_str(), 1);
+        EXPECT_EQ(Resolve(row.Theme, "bell"), row.Expected);
+    }
+    setenv("HOME", oldHome.c_str(), 1);
+}
+
 TEST_F(ThemeFolders, ResolvesThroughChainLocaleAndFallbacks)
 {
     // No freedesktop theme along these bases: the chain is the test's own.

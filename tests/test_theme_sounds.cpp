@@ -254,6 +254,69 @@ TEST_F(ThemeSoundsTest, PreloadedThemeEntryOpensNoThemeFileAtAlarmTime)
     EXPECT_TRUE(opened.empty()) << "opened at alarm time: " << opened[0];
 }
 
+// A sound panel's custom theme changed on disk while the shell runs: the
+// preloaded code follows within 6 s (the folder look every 5 s, the reload
+// between requests), and its own alarms still open no sound file. A
+// switched-off sound then answers as a missing file; a changed Theme is
+// taken at the setting's own request.
+TEST_F(ThemeSoundsTest, ChangedCustomSoundReachesAPreloadedCodeWithinSixSeconds)
+{
+    std::string custom = Session.Root + "/data/sounds/__custom";
+    ASSERT_EQ(mkdir(custom.c_str(), 0700), 0);
+    WriteFile(custom + "/index.theme", "[Sound Theme]\nName=Custom\nInherits=tolvtest\nDirectories=.\n\n[.]\n");
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nVolume=100\nTheme=__custom\n"
+                 "[VORN2_AlarmSounds]\n3=theme:dialog-warning\n");
+    StartShell();
+    std::vector<int16_t> fixture = FixtureSamples();
+    ASSERT_EQ(Alarm({"3"})[0].Answer, 1u);
+    Frames heard = WaitForFrames(fixture.size() / 2);
+    ASSERT_EQ(heard.Count(), fixture.size() / 2);
+    EXPECT_EQ(MaxDifference(heard, 0, fixture), 0) << "the inherited theme's sound";
+
+    // The user's own sound, put in place as a panel does (a new name, renamed in).
+    std::vector<int16_t> own(fixture.size());
+    for (size_t i = 0; i < own.size(); i++)
+        own[i] = int16_t(-fixture[i] / 2);
+    {
+        SF_INFO info = {};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open((Session.Root + "/own.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_short(f, own.data(), sf_count_t(own.size() / 2));
+        sf_close(f);
+    }
+    ASSERT_EQ(rename((Session.Root + "/own.wav").c_str(), (custom + "/dialog-warning.wav").c_str()), 0);
+    int64_t changed = MonotonicNs();
+    OpenWatch watch;
+    ASSERT_TRUE(watch.Watch(custom));
+    ASSERT_TRUE(watch.Watch(ThemeDir + "/stereo"));
+    usleep(useconds_t((changed + 6000000000LL - MonotonicNs()) / 1000));
+    watch.Take();   // the reload's own opens, off any alarm
+    ASSERT_EQ(Alarm({"3"})[0].Answer, 1u);
+    size_t at = heard.Count();
+    heard = WaitForFrames(at + own.size() / 2);
+    ASSERT_EQ(heard.Count(), at + own.size() / 2);
+    EXPECT_EQ(MaxDifference(heard, at, own), 0) << "the custom sound, 6 s after it was put in place";
+    for (const std::string &name : watch.Take())
+        EXPECT_EQ(name.find(".wav"), std::string::npos) << "a sound file opened on the alarm's way: " << name;
+
+    // Switched off in the custom theme: answered as a missing file.
+    WriteFile(custom + "/dialog-warning.disabled", "");
+    usleep(6000000);
+    ASSERT_EQ(Alarm({"3"})[0].Answer, 0u);
+
+    // Another theme by setting: the request that tells the service reloads it.
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("tolv"), "setting", "set", "Theme", "tolvtest"}, &output), 0) << output;
+    ASSERT_EQ(Alarm({"3"})[0].Answer, 1u);
+    at = heard.Count();
+    heard = WaitForFrames(at + fixture.size() / 2);
+    ASSERT_EQ(heard.Count(), at + fixture.size() / 2);
+    EXPECT_EQ(MaxDifference(heard, at, fixture), 0) << "tolvtest's sound again";
+}
+
 } // namespace
 
 namespace {

@@ -99,6 +99,116 @@ TEST_F(ToolFiles, BadValuesAreRefusedAndLeaveTheFilesByteForByte)
     }
 }
 
+// Every table of values at its edges: each one's lowest and highest value
+// is taken and stored as written, one beyond either end is refused and
+// leaves both files byte for byte; request codes (998, 999, 1000 to 1012)
+// have no entry to set, show or remove, while 997 and 1013 do.
+TEST_F(ToolFiles, ValueTablesAtTheirEdges)
+{
+    WriteFile(Session.Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\n");
+    struct Row {
+        std::vector<std::string> Args;
+        int Status;
+        const char *File;     // "profile" or "system": where an accepted value goes
+        std::string Stored;   // the line it must hold afterwards
+    };
+    std::vector<Row> rows = {
+        {{"setting", "set", "Volume", "0"}, 0, "profile", "Volume=0"},
+        {{"setting", "set", "Volume", "100"}, 0, "profile", "Volume=100"},
+        {{"setting", "set", "Volume", "101"}, 2, "", ""},
+        {{"setting", "set", "Volume", "-1"}, 2, "", ""},
+        {{"system", "set", "AlarmsEnabled", "0"}, 0, "system", "AlarmsEnabled=0"},
+        {{"system", "set", "AlarmsEnabled", "1"}, 0, "system", "AlarmsEnabled=1"},
+        {{"system", "set", "AlarmsEnabled", "-1"}, 2, "", ""},
+        {{"system", "set", "AlarmsEnabled", "2"}, 2, "", ""},
+        {{"entry", "set", "21", Wave + "#Beep#0"}, 0, "profile", "21=" + Wave + "#Beep#0"},
+        {{"entry", "set", "21", Wave + "#Beep#100"}, 0, "profile", "21=" + Wave + "#Beep#100"},
+        {{"entry", "set", "21", Wave + "#Beep#101"}, 2, "", ""},
+        {{"entry", "set", "21", Wave + "#Beep#-1"}, 2, "", ""},
+        {{"entry", "set", "997", Wave}, 0, "profile", "997=" + Wave},
+        {{"entry", "set", "1013", Wave}, 0, "profile", "1013=" + Wave},
+        {{"entry", "set", "2147483648", Wave}, 0, "profile", "-2147483648=" + Wave},   // keys are signed 32-bit
+        {{"entry", "set", "4294967295", Wave}, 0, "profile", "-1=" + Wave},
+        {{"entry", "set", "4294967296", Wave}, 2, "", ""},
+        {{"entry", "show", "1013"}, 0, "", ""},
+        {{"entry", "remove", "997"}, 0, "", ""},
+    };
+    for (const char *key : {"WarningFrequency", "NoteFrequency", "ErrorFrequency"})
+        for (const char *value : {"20", "32767"})
+            rows.push_back({{"system", "set", key, value}, 0, "system", std::string(key) + "=" + value});
+    for (const char *key : {"WarningFrequency", "NoteFrequency", "ErrorFrequency"})
+        for (const char *value : {"19", "32768"})
+            rows.push_back({{"system", "set", key, value}, 2, "", ""});
+    for (const char *key : {"WarningDuration", "NoteDuration", "ErrorDuration"})
+        for (const char *value : {"0", "5000"})
+            rows.push_back({{"system", "set", key, value}, 0, "system", std::string(key) + "=" + value});
+    for (const char *key : {"WarningDuration", "NoteDuration", "ErrorDuration"})
+        for (const char *value : {"-1", "5001"})
+            rows.push_back({{"system", "set", key, value}, 2, "", ""});
+    for (const char *verb : {"set", "show", "remove"})
+        for (const char *code : {"998", "999", "1000", "1012", "reload:0", "reload:12", "clear-error"}) {
+            std::vector<std::string> args = {"entry", verb, code};
+            if (std::string(verb) == "set")
+                args.push_back(Wave);
+            rows.push_back({args, 2, "", ""});
+        }
+    for (const Row &row : rows) {
+        std::string name;
+        for (const std::string &a : row.Args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        std::string profile = ReadFile(Session.DriveC("VORN.INI"));
+        std::string system = ReadFile(Session.Prefix + "/system.ini");
+        int status = 0;
+        std::string output = Tolv(row.Args, &status);
+        EXPECT_EQ(status, row.Status) << output;
+        if (row.Status != 0) {
+            EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), profile);
+            EXPECT_EQ(ReadFile(Session.Prefix + "/system.ini"), system);
+        } else if (!row.Stored.empty()) {
+            std::string now = ReadFile(std::string(row.File) == "profile" ? Session.DriveC("VORN.INI")
+                                                                         : Session.Prefix + "/system.ini");
+            EXPECT_NE(("\n" + now).find("\n" + row.Stored + "\n"), std::string::npos) << now;
+        }
+    }
+    EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")).find("997="), std::string::npos) << "removed";
+}
+
+// `tolv alarm` with the codes at the request codes' edges: 998, 999, 1000
+// and 1012 are requests, named and answered handled by the service; 997 and
+// 1013 are ordinary codes, unconfigured here, answered not handled.
+TEST_F(ToolFiles, AlarmAtTheRequestCodesEdges)
+{
+    StartShell();
+    struct Row {
+        const char *Code;
+        uint32_t Answer;
+        const char *Meaning;   // "" for none
+    };
+    const Row rows[] = {
+        {"997", 0, ""},           {"998", 1, "clear error"},   {"999", 1, "reload volume"},
+        {"1000", 1, "reload entry"}, {"1012", 1, "reload entry"}, {"1013", 0, ""},
+        {"reload:0", 1, "reload entry"}, {"reload:12", 1, "reload entry"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Code);
+        int status = 0;
+        std::string output = Tolv({"alarm", row.Code}, &status);
+        EXPECT_EQ(status, row.Answer ? 0 : 1) << output;
+        std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+        ASSERT_EQ(a.size(), 1u) << output;
+        EXPECT_EQ(a[0].Answer, row.Answer) << output;
+        EXPECT_EQ(a[0].Source.rfind("from the service", 0), 0u) << output;
+        size_t colon = output.find(": answer");
+        ASSERT_NE(colon, std::string::npos) << output;
+        std::string head = output.substr(0, colon);
+        if (row.Meaning[0])
+            EXPECT_NE(head.find(std::string("(") + row.Meaning + ")"), std::string::npos) << output;
+        else
+            EXPECT_EQ(head.find('('), std::string::npos) << output;
+    }
+}
+
 // Good values are written as the readers take them; with a service running
 // they take effect at the next alarm.
 TEST_F(ToolFiles, GoodValuesTakeEffectAtTheNextAlarm)

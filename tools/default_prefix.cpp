@@ -2,6 +2,8 @@
 // The default prefix: the profile, the project's own tunes and chime, and
 // the system values that a first run (or `tolv init`) lays out.
 #include "config/format_text.h"
+#include "platform/desktop/desktop_settings.h"
+#include "platform/desktop/soundtheme.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/profile/profile.h"
@@ -143,28 +145,78 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     return 1;
 }
 
-// Writes the default profile at `dosPath` (which does not exist).
-static int WriteDefaultProfile(const char *dosPath, const char *linuxPath)
+// Where the freedesktop sound theme is installed, the standard codes sound
+// its sounds (a theme: name, looked up in the theme in force); each id the
+// installed theme lacks keeps the project's tune. Ids in order of preference.
+struct ThemeDefault {
+    uint32_t Code;
+    const char *Ids[2];
+    const char *Description;
+};
+
+static const ThemeDefault ThemeDefaults[] = {
+    {0, {"dialog-warning", nullptr}, "Warning"},
+    {1, {"dialog-information", nullptr}, "Note"},
+    {2, {"dialog-error", nullptr}, "Error"},
+    {3, {"window-question", nullptr}, "Question"},   // 0.5 s
+    {4, {"message", nullptr}, "Information"},        // 0.3 s
+    {7, {"service-login", "desktop-login"}, "Start-up"},
+};
+
+// The theme: value for `code` when the installed freedesktop theme itself
+// has one of its ids: 1 with `value` filled, else 0.
+static int ThemeValueFor(uint32_t code, char *value, uint32_t valueSizeBytes)
+{
+    for (const ThemeDefault &d : ThemeDefaults) {
+        if (d.Code != code)
+            continue;
+        for (const char *id : d.Ids) {
+            char path[1024];
+            // Found in the freedesktop theme, not in a shorter id or unthemed.
+            if (id == nullptr || SoundThemeResolve(SoundThemeDefault, id, path, sizeof path) != HostOk)
+                continue;
+            char tail[200];
+            snprintf(tail, sizeof tail, "/sounds/%s/", SoundThemeDefault);
+            const char *base = strrchr(path, '/');
+            if (strstr(path, tail) == nullptr || base == nullptr || strncmp(base + 1, id, strlen(id)) != 0 ||
+                base[1 + strlen(id)] != '.')
+                continue;
+            snprintf(value, valueSizeBytes, "%s%s#%s#70", SoundThemePrefix, id, d.Description);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Writes the default profile at `dosPath` (which does not exist). Tells in
+// `themed` how many codes got the theme's sounds.
+static int WriteDefaultProfile(const char *dosPath, const char *linuxPath, uint32_t *themed)
 {
     errno = 0;
+    *themed = 0;
     uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), dosPath);
     int ok = profile != 0;
     ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "EnableSounds", "TRUE");
     ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Volume", "70");
     ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "ApplyVolumeToAll", "TRUE");
+    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Theme", DesktopThemeKeyword);
+    char index[1024];
+    int haveTheme = SoundThemeFindIndex(SoundThemeDefault, index, sizeof index) == HostOk;
     for (const DefaultEntry &e : DefaultEntries) {
-        char key[12];
+        char key[12], value[300];
         snprintf(key, sizeof key, "%u", e.Code);
-        ok = ok && ProfileWriteString(profile, "VORN2_AlarmSounds", key, e.Value);
+        if (haveTheme && ThemeValueFor(e.Code, value, sizeof value))
+            (*themed)++;
+        else
+            snprintf(value, sizeof value, "%s", e.Value);
+        ok = ok && ProfileWriteString(profile, "VORN2_AlarmSounds", key, value);
     }
     int error = errno;
     if (profile)
         ProfileClose(profile);
-    if (!ok && profile == 0)
+    if (!ok)
         fprintf(stderr, "%stolv: cannot write the default profile %s: %s\n", ErrorLinePrefix(LineError), linuxPath,
                 error ? strerror(error) : "the profile store refused it");
-    else if (!ok)
-        ReportProfileWriteFailure(linuxPath, error);
     return ok;
 }
 
@@ -220,11 +272,15 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
     // there in any form. Its directory may have been made just now.
     located = LocateServiceProfile(&place);
     if (located && !place.Exists && !place.FromMultimediaBase) {
-        if (!WriteDefaultProfile(place.DosPath, place.LinuxPath))
+        uint32_t themed = 0;
+        if (!WriteDefaultProfile(place.DosPath, place.LinuxPath, &themed))
             return 0;
         restored++;
         if (verbose)
-            fprintf(stderr, "%stolv: created the default profile %s\n", ErrorLinePrefix(LineInfo), place.LinuxPath);
+            fprintf(stderr, "%stolv: created the default profile %s (%s)\n", ErrorLinePrefix(LineInfo), place.LinuxPath,
+                    themed ? "the freedesktop sound theme's sounds for the standard codes, the project's tunes for "
+                             "the others"
+                           : "the project's tunes: the freedesktop sound theme is not installed");
     } else if (!located && verbose && restoreAll && !place.TooLarge)
         fprintf(stderr, "%stolv: %s\n", ErrorLinePrefix(LineWarning), place.Problem);
     else if (place.FromMultimediaBase && !place.Exists && verbose && restoreAll)

@@ -127,12 +127,14 @@ static int KeyMatches(const char *key, const char *name)
 static int WriteSystemKey(uint32_t profile, const char *path, const char *name, const char *value)
 {
     static char applications[16384], keys[65536];
-    char firstApplication[260] = "", firstKey[260] = "";
+    char firstApplication[260] = "", firstKey[260] = "", firstSection[260] = "";
     uint32_t appsLength = ProfileReadString(profile, nullptr, nullptr, "", applications, sizeof applications);
     for (uint32_t a = 0; a < appsLength && applications[a]; a += uint32_t(strlen(applications + a)) + 1) {
         const char *application = applications + a;
-        if (!TextEqualNoCase(application, "System"))
+        if (!TextEqualNoCase(application, "System") || strlen(application) >= sizeof firstApplication)
             continue;
+        if (firstSection[0] == 0)
+            snprintf(firstSection, sizeof firstSection, "%s", application);
         uint32_t keysLength = ProfileReadString(profile, application, nullptr, "", keys, sizeof keys);
         for (uint32_t k = 0; k < keysLength && keys[k]; k += uint32_t(strlen(keys + k)) + 1)
             if (KeyMatches(keys + k, name) && firstKey[0] == 0 && strlen(keys + k) < sizeof firstKey) {
@@ -140,9 +142,14 @@ static int WriteSystemKey(uint32_t profile, const char *path, const char *name, 
                 snprintf(firstKey, sizeof firstKey, "%s", keys + k);
             }
     }
+    // A key not there yet goes into the first section the reader takes; it
+    // is then the one spelling that the loop below keeps.
+    if (firstKey[0] == 0) {
+        snprintf(firstApplication, sizeof firstApplication, "%s", firstSection[0] ? firstSection : "System");
+        snprintf(firstKey, sizeof firstKey, "%s", name);
+    }
     errno = 0;
-    int ok = firstKey[0] ? ProfileWriteString(profile, firstApplication, firstKey, value)
-                         : ProfileWriteString(profile, "System", name, value);
+    int ok = ProfileWriteString(profile, firstApplication, firstKey, value);
     // The value is in effect now; the other spellings only shadowed nothing.
     for (uint32_t a = 0; ok && a < appsLength && applications[a]; a += uint32_t(strlen(applications + a)) + 1) {
         const char *application = applications + a;

@@ -71,3 +71,25 @@ HOST_API void DesktopSettingsSetWake(void (*wake)(void));
 // says where it came from.
 HOST_API void DesktopThemeInForce(const char *profileTheme, const DesktopSoundSettings *settings, char *theme,
                                   uint32_t themeSizeBytes, char *origin, uint32_t originSizeBytes);
+
+// ---- Who raised an alarm --------------------------------------------------------------------
+
+// The shell's bell bridge brackets each alarm it raises: +1 before, -1 after.
+HOST_API void DesktopBellRaise(int32_t delta);
+// Truth value: a bell's alarm is being raised in this process.
+HOST_API uint32_t DesktopBellRaising(void);
+// The sound-naming id of an X bell raised as alarm `code`: bell-window-system
+// for 0 and codes without a name of their own, dialog-information (1),
+// dialog-error (2), dialog-question (3), service-login (7).
+HOST_API const char *DesktopBellEventId(uint32_t code);
+// Names process `pid` for a sound server: `application` its desktop id
+// (from the systemd unit a desktop starts it in, app-...-ID-N.scope or
+// app-...-ID@N.service, when its parent is outside that unit) else its
+// executable's name, `binary` the executable's name. Returns HostOk; HostErrorFileNotFound when `pid` is no
+// live process; HostErrorAccessDenied when it is another user's. Nothing
+// else about the process is read.
+HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
+                                         uint32_t binarySizeBytes);
+// The desktop id in one line of /proc/PID/cgroup text (its last path
+// component), or 0: pure, for tests.
+HOST_API uint32_t DesktopIdFromCgroup(const char *line, char *id, uint32_t idSizeBytes);

@@ -138,6 +138,16 @@ MDM_API void MdmSetEventProperties(const char *eventId, const char *description)
     snprintf(NextDescription, sizeof NextDescription, "%s", description ? description : "");
 }
 
+static thread_local char NextApplication[OutputTextBytes], NextBinary[OutputTextBytes];
+static thread_local uint32_t NextProcessId;
+
+MDM_API void MdmSetEventSource(const char *applicationName, uint32_t processId, const char *binary)
+{
+    snprintf(NextApplication, sizeof NextApplication, "%s", applicationName ? applicationName : "");
+    snprintf(NextBinary, sizeof NextBinary, "%s", binary ? binary : "");
+    NextProcessId = processId;
+}
+
 // A request for the output, with this thread's event properties, which
 // are forgotten then: every open and load takes them, whatever its result.
 static void TakeRequest(OutputRequest *request, const char *target, uint32_t rateHz, uint32_t channels)
@@ -149,7 +159,11 @@ static void TakeRequest(OutputRequest *request, const char *target, uint32_t rat
     request->LatencyUs = MdmLatencyUs;
     memcpy(request->EventId, NextEventId, sizeof request->EventId);
     memcpy(request->Description, NextDescription, sizeof request->Description);
-    NextEventId[0] = NextDescription[0] = '\0';
+    memcpy(request->ApplicationName, NextApplication, sizeof request->ApplicationName);
+    memcpy(request->ProcessBinary, NextBinary, sizeof request->ProcessBinary);
+    request->ProcessId = NextProcessId;
+    NextEventId[0] = NextDescription[0] = NextApplication[0] = NextBinary[0] = '\0';
+    NextProcessId = 0;
 }
 
 static uint32_t CommandOpen(uint32_t flags, void *params)

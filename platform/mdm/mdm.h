@@ -87,6 +87,12 @@ MDM_API void MdmSetEventProperties(const char *eventId, const char *description)
 // `openOutput` 1 it blocks for the open, at most a few seconds. Any thread.
 typedef uint32_t (*MdmCheckOutputProc)(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
 MDM_API uint32_t MdmCheckOutput(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
+// Names the program the calling thread's next open or load plays for (a
+// sound server shows it as the stream's application): its name, process id
+// and executable's name; null or 0 leave each unsaid. Taken and forgotten
+// by that open or load, as the event properties are.
+typedef void (*MdmSetEventSourceProc)(const char *applicationName, uint32_t processId, const char *binary);
+MDM_API void MdmSetEventSource(const char *applicationName, uint32_t processId, const char *binary);
 // Preloading. The sound of an element that stays open (a preloaded alarm
 // sound) is handed to the output that TOLV_AUDIO names, when that output
 // keeps sounds of its own (pulse: the sound server's sample cache, under a

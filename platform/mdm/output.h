@@ -57,6 +57,9 @@ struct OutputRequest {
     uint32_t LatencyUs;                // wanted queue length: how far writes may run ahead
     char EventId[OutputTextBytes];     // for sound servers: "alarm-8"; may be empty
     char Description[OutputTextBytes]; // for sound servers: what the sound is for; may be empty
+    char ApplicationName[OutputTextBytes];  // for sound servers: the program it sounds for; may be empty
+    char ProcessBinary[OutputTextBytes];    // ... its executable's name; may be empty
+    uint32_t ProcessId;                     // ... its process id; 0 unsaid
     // Asked between tries at a busy device: 0 when the open should give up.
     uint32_t (*KeepTrying)(void *context);
     void *KeepTryingContext;

@@ -8,8 +8,11 @@
 // loop's own thread runs the callbacks; ours lock the loop for each call.
 //
 // One connection per process, made at the first open and kept (it holds no
-// device); a connection the server dropped is made afresh at the next open,
-// which fails with MdmErrorSoundServer while none answers. A stream is corked
+// device). The keeper thread makes it, and makes it afresh after the server
+// dropped it, so an open (on the dispatcher's path) waits for a connection
+// one short bound at most, and not at all while an attempt that already
+// took longer is still waiting on a server that does not answer; it then
+// fails with MdmErrorSoundServer. A stream's creation shares that bound. A stream is corked
 // between plays, so it holds no sink awake while it is kept. Small buffering:
 // a target length of 60 ms, prebuffering of one 5 ms request, so the first
 // sample sounds as soon as the first period is written. A stream that
@@ -33,7 +36,8 @@
 #include <new>
 
 enum : uint32_t {
-    PulseConnectWaitMs = 2000,   // for the server's answer to a connect or a new stream
+    PulseConnectWaitMs = 2000,   // for the server's answer to a connect (the keeper's wait)
+    PulseOpenWaitMs = 300,       // an open's whole wait: a connection, then its stream
     PulsePeriodMs = 5,
     PulseMinLatencyUs = 60000,   // the server's queue: the start waits for one period only, so
                                  // a deeper queue costs no delay and rides out a busy machine
@@ -46,6 +50,11 @@ struct PulseConnection {
     // The fields below are guarded by the loop's lock.
     pa_context *Context;               // null, or the current connection
     uint32_t Serial;                   // counts the connections made; a kept sound names its own
+    uint32_t Wanted;                   // an open asked for a connection: the keeper keeps one
+    uint32_t Connecting;               // the keeper's attempt waits on the server
+    int64_t ConnectingSinceNs;
+    uint32_t AttemptsDone;             // counts the keeper's finished attempts
+    uint32_t LastAttemptUnanswered;    // it ran out of time: something listens but does not speak
 };
 // Never destroyed: the loop's thread may still run at exit.
 static PulseConnection &Pulse = *new PulseConnection();
@@ -57,6 +66,7 @@ struct PulseStream {
     pa_operation *Draining;            // the drain asked for, until it completes
     uint32_t Written;                  // frames written since the stream was last empty
     uint32_t Corked;                   // between plays: the server may suspend its sink
+    uint32_t StalledOn;                // its creation outlasted the open's bound
 };
 
 // With the loop locked: corks or uncorks the stream, without waiting (the
@@ -138,8 +148,9 @@ static uint32_t EnsureLoop(void)
     return MdmOk;
 }
 
-// With Pulse.Lock and the loop locked: a ready connection, made afresh when
-// there is none or the server dropped it. 0 or MdmErrorSoundServer.
+// With Pulse.Lock and the loop locked, on the keeper's thread: a ready
+// connection, made afresh when there is none or the server dropped it.
+// 0 or MdmErrorSoundServer.
 static uint32_t Connect(void)
 {
     if (Pulse.Context && pa_context_get_state(Pulse.Context) == PA_CONTEXT_READY)
@@ -157,9 +168,18 @@ static uint32_t Connect(void)
     if (c == nullptr)
         return MdmErrorSoundServer;
     pa_context_set_state_callback(c, ContextStateChanged, nullptr);
+    Pulse.Connecting = 1;
+    Pulse.ConnectingSinceNs = MonotonicNs();
     // No autospawn: a desktop without a server gets the error, not a new server.
-    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        !WaitOnLoop(IsContextSettled, c, PulseConnectWaitMs) || pa_context_get_state(c) != PA_CONTEXT_READY) {
+    uint32_t started = pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    uint32_t settled = started && WaitOnLoop(IsContextSettled, c, PulseConnectWaitMs);
+    uint32_t ready = settled && pa_context_get_state(c) == PA_CONTEXT_READY;
+    Pulse.Connecting = 0;
+    Pulse.LastAttemptUnanswered = started && !settled;
+    Pulse.AttemptsDone++;
+    // An open may wait for this attempt's end.
+    pa_threaded_mainloop_signal(Pulse.Loop, 0);
+    if (!ready) {
         pa_context_set_state_callback(c, nullptr, nullptr);
         pa_context_disconnect(c);
         pa_context_unref(c);
@@ -183,14 +203,24 @@ static const char *MediaName(const OutputRequest *request)
     return request->Description[0] ? request->Description : request->EventId[0] ? request->EventId : "TOLV alarm";
 }
 
+// Whose sound it is: the program that raised the alarm, else TOLV.
+static void SourceProperties(pa_proplist *props, const OutputRequest *request)
+{
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, request->ApplicationName[0] ? request->ApplicationName : "TOLV");
+    if (request->ApplicationName[0] == 0)
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tolv.TOLV");
+    CopyText(props, PA_PROP_APPLICATION_PROCESS_BINARY, request->ProcessBinary);
+    if (request->ProcessId != 0)
+        pa_proplist_setf(props, PA_PROP_APPLICATION_PROCESS_ID, "%u", request->ProcessId);
+}
+
 // What every sound of ours tells the server, a stream or a cached sample's
 // play alike: an event sound, whose it is and what it is for.
 static pa_proplist *EventProperties(const OutputRequest *request)
 {
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "TOLV");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tolv.TOLV");
+    SourceProperties(props, request);
     CopyText(props, PA_PROP_EVENT_ID, request->EventId);
     CopyText(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, MediaName(request));
@@ -199,18 +229,66 @@ static pa_proplist *EventProperties(const OutputRequest *request)
 
 // ---- The output ----------------------------------------------------------------------------
 
+static uint32_t StartKeeper(void);
+static uint32_t IsConnected(void);
+
+// With the loop locked: waits for the keeper's connection until `deadlineNs`,
+// not at all while its attempt has already waited past an open's bound.
+// 0 or MdmErrorSoundServer.
+static uint32_t AwaitConnection(int64_t deadlineNs)
+{
+    if (IsConnected())
+        return MdmOk;
+    Pulse.Wanted = 1;
+    if (Pulse.Connecting && MonotonicNs() - Pulse.ConnectingSinceNs > int64_t(PulseOpenWaitMs) * 1000000)
+        return MdmErrorSoundServer;
+    // A server that did not answer the last attempt is tried again by the
+    // keeper alone; one that refused at once is cheap to try now.
+    if (!Pulse.Connecting && Pulse.LastAttemptUnanswered) {
+        WakeKeeper();
+        return MdmErrorSoundServer;
+    }
+    // Ours is the attempt in flight, or the next one the keeper makes.
+    uint32_t until = Pulse.AttemptsDone + (Pulse.Connecting ? 1 : 0) + 1;
+    if (!Pulse.Connecting)
+        WakeKeeper();
+    int64_t leftMs = (deadlineNs - MonotonicNs()) / 1000000;
+    struct Wait {
+        uint32_t Until;
+    } wait = {until};
+    WaitOnLoop(
+        [](void *arg) -> uint32_t {
+            return IsConnected() || Pulse.AttemptsDone >= static_cast<Wait *>(arg)->Until;
+        },
+        &wait, leftMs > 0 ? uint32_t(leftMs) : 0);
+    return IsConnected() ? MdmOk : MdmErrorSoundServer;
+}
+
+// With the loop locked: the connection answered its stream's creation in no
+// time; it is dropped, and the keeper makes a new one off the open's path.
+static void DropStalledConnection(void)
+{
+    if (Pulse.Context == nullptr)
+        return;
+    pa_context_set_state_callback(Pulse.Context, nullptr, nullptr);
+    pa_context_disconnect(Pulse.Context);
+    pa_context_unref(Pulse.Context);
+    Pulse.Context = nullptr;
+    WakeKeeper();
+}
+
 static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
 {
     *stream = nullptr;
-    if (EnsureLoop() != MdmOk)
+    if (EnsureLoop() != MdmOk || StartKeeper() != MdmOk)
         return MdmErrorSoundServer;
-    std::lock_guard<std::mutex> guard(Pulse.Lock);
+    int64_t deadlineNs = MonotonicNs() + int64_t(PulseOpenWaitMs) * 1000000;
     PulseStream *s = new (std::nothrow) PulseStream();
     if (s == nullptr)
         return MdmErrorOutput;
     s->FrameBytes = size_t(request->Channels) * sizeof(int16_t);
     pa_threaded_mainloop_lock(Pulse.Loop);
-    uint32_t rc = Connect();
+    uint32_t rc = AwaitConnection(deadlineNs);
     pa_sample_spec spec = {PA_SAMPLE_S16NE, request->RateHz, uint8_t(request->Channels)};
     if (rc == MdmOk) {
         pa_channel_map map;
@@ -238,11 +316,16 @@ static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
         pa_stream_flags_t flags =
             pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED | PA_STREAM_START_CORKED);
         s->Corked = 1;
-        if (pa_stream_connect_playback(s->Stream, sink, &attr, flags, nullptr, nullptr) < 0 ||
-            !WaitOnLoop(IsStreamSettled, s->Stream, PulseConnectWaitMs) ||
-            pa_stream_get_state(s->Stream) != PA_STREAM_READY)
+        int64_t leftMs = (deadlineNs - MonotonicNs()) / 1000000;
+        uint32_t settled = pa_stream_connect_playback(s->Stream, sink, &attr, flags, nullptr, nullptr) >= 0 &&
+                           WaitOnLoop(IsStreamSettled, s->Stream, leftMs > 0 ? uint32_t(leftMs) : 0);
+        if (!settled || pa_stream_get_state(s->Stream) != PA_STREAM_READY)
             // A sink that does not exist, or a server that went away meanwhile.
             rc = pa_context_get_state(Pulse.Context) == PA_CONTEXT_READY ? MdmErrorOutput : MdmErrorSoundServer;
+        if (!settled && rc == MdmErrorOutput) {
+            rc = MdmErrorSoundServer;
+            s->StalledOn = 1;
+        }
         s->Base.PeriodFrames = request->RateHz * PulsePeriodMs / 1000;
     }
     if (rc != MdmOk && s->Stream) {
@@ -250,6 +333,8 @@ static uint32_t PulseOpen(const OutputRequest *request, OutputStream **stream)
         pa_stream_disconnect(s->Stream);
         pa_stream_unref(s->Stream);
     }
+    if (s->StalledOn)
+        DropStalledConnection();
     pa_threaded_mainloop_unlock(Pulse.Loop);
     if (rc != MdmOk) {
         delete s;
@@ -374,6 +459,7 @@ static void PulseRename(OutputStream *stream, const OutputRequest *request)
         pa_proplist_sets(props, PA_PROP_EVENT_ID, request->EventId);
         pa_proplist_sets(props, PA_PROP_EVENT_DESCRIPTION, request->Description);
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, MediaName(request));
+        SourceProperties(props, request);
         // Taken in order with the writes that follow on this connection.
         pa_operation *o = pa_stream_proplist_update(s->Stream, PA_UPDATE_REPLACE, props, nullptr, nullptr);
         if (o)
@@ -383,6 +469,9 @@ static void PulseRename(OutputStream *stream, const OutputRequest *request)
     pa_threaded_mainloop_unlock(Pulse.Loop);
     memcpy(s->Base.Request.EventId, request->EventId, sizeof request->EventId);
     memcpy(s->Base.Request.Description, request->Description, sizeof request->Description);
+    memcpy(s->Base.Request.ApplicationName, request->ApplicationName, sizeof request->ApplicationName);
+    memcpy(s->Base.Request.ProcessBinary, request->ProcessBinary, sizeof request->ProcessBinary);
+    s->Base.Request.ProcessId = request->ProcessId;
 }
 
 // ---- Kept sounds: the server's sample cache -------------------------------------------------
@@ -567,11 +656,14 @@ static void ConnectionMade(void)
     }
 }
 
-// With the loop locked: 1 while a kept sound waits for a connection.
+// With the loop locked: 1 while an open or a kept sound waits for a
+// connection.
 static uint32_t IsKeeperNeeded(void)
 {
     if (IsConnected())
         return 0;
+    if (Pulse.Wanted)
+        return 1;
     for (const PulseKept &k : Kept.Sounds)
         if (k.State != KeptFree)
             return 1;
