@@ -14,7 +14,16 @@ foreach(dir LIBDIR INCLUDEDIR BINDIR DATADIR)
   endif()
 endforeach()
 
+# tolv.pc names its directories from ${prefix}, so that `pkg-config
+# --define-prefix` finds a moved tree.
 set(TOLV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${TOLV_INSTALL_${dir}}")
+    set(TOLV_PC_${dir} "${TOLV_INSTALL_${dir}}")
+  else()
+    set(TOLV_PC_${dir} "\${prefix}/${TOLV_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file("${TOLV_INSTALL_TEMPLATES}/tolv.pc.in" "${TOLV_INSTALL_OUT}/tolv.pc" @ONLY)
 file(INSTALL DESTINATION "${TOLV_FULL_LIBDIR}/pkgconfig" TYPE FILE FILES "${TOLV_INSTALL_OUT}/tolv.pc")
 

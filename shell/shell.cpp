@@ -13,6 +13,7 @@
 #include "platform/mdm/mdm.h"
 #include "platform/speaker/output.h"
 #include "shell/desktop_watch.h"
+#include "shell/settings_check.h"
 #include "tools/tool.h"
 
 #include <cerrno>
@@ -32,7 +33,7 @@ static void TellFileLimit(const char *reason)
 {
     struct rlimit files;
     if (strstr(reason, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
-        fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+        fprintf(stderr, "%stolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n", ErrorLinePrefix(LineError),
                 (unsigned long long)files.rlim_cur);
 }
 
@@ -42,7 +43,7 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *p
 {
     switch (result) {
     case ServiceCannotServe:
-        fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
+        fprintf(stderr, "%stolv shell: the service cannot serve: %s\n", ErrorLinePrefix(LineError), problem[0] ? problem : "(no cause given)");
         TellFileLimit(problem);
         break;
     case ServiceAlreadyRunning:
@@ -160,7 +161,8 @@ static void StartDesktopWatchBounded(void)
     int started = DesktopStart.Started;
     pthread_mutex_unlock(&DesktopStart.Lock);
     if (!started) {
-        printf("desktop settings: the X display does not answer; TOLV's own settings apply until it does\n");
+        printf("%sdesktop settings: the X display does not answer; TOLV's own settings apply until it does\n",
+               OutputLinePrefix(LineInfo));
         fflush(stdout);
     }
 }
@@ -179,6 +181,9 @@ static void StopDesktopWatchBounded(void)
 int ShellCommand(void)
 {
     char failName[260] = "";
+    int settings = ShellSettingsCheck();
+    if (settings != ExitOk)
+        return settings;
     setenv("VELDRANE_PROCESS", "YES", 1);
     JournalLinesInit();
     EnsureDefaultPrefix(1, 0);
@@ -261,15 +266,15 @@ int ShellCommand(void)
     fflush(stdout);
     ServiceManagerNotify("READY=1");
 
-    // A module loaded later (a speaker's stream output at its first tone)
-    // is published once it has come.
-    int signal = 0;
-    for (;;) {
-        timespec wait = {2, 0};
-        signal = sigtimedwait(&stopSignals, nullptr, &wait);
-        if (signal > 0)
-            break;
-        if (ModulesChanged(&loadedMask))
+    // Woken each second to say output writes lost meanwhile, and to
+    // publish a module loaded later (a speaker's stream output at its
+    // first tone) once it has come.
+    int signal = -1;
+    const struct timespec sayEvery = {1, 0};
+    while (signal < 0) {
+        signal = sigtimedwait(&stopSignals, nullptr, &sayEvery);
+        ShellSayLostWrites();
+        if (signal < 0 && ModulesChanged(&loadedMask))
             PublishService(speakerName, speakerCheck, audioName, audioCheck);
     }
     ServiceManagerNotify("STOPPING=1");

@@ -37,7 +37,8 @@ HOST_API uint32_t SpeakerSettingIsValid(const char *value);
 
 // How many tones the log: back end of this process could not write (its
 // file could not be opened or a write failed); `*firstResult` (may be null)
-// receives the host result of the first loss.
+// receives the host result of the first loss. Any thread; never waits for
+// a tone in progress.
 HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult);
 
 // Ends the sound in progress and any queued at once, on every back end (the

@@ -587,8 +587,9 @@ static void ChooseBackEnd(void)
 // ---- Back ends ---------------------------------------------------------------------
 
 // Tones the log: back end could not write, and why the first could not
-// (a host result), for the shell to say. Guarded by ToneMutex.
-static uint32_t LostTones, LostToneResult;
+// (a host result), for the shell to say. Written under ToneMutex, read
+// without it: a reader must not wait out a long tone.
+static std::atomic<uint32_t> LostTones{0}, LostToneResult{0};
 
 // Opens the log file: never through a link someone else controls
 // (FileOpenForWrite). HostOk or the host result of the refusal.
@@ -605,8 +606,9 @@ static uint32_t OpenLog(void)
 
 static uint32_t NoteLostTone(uint32_t result)
 {
-    if (LostTones++ == 0)
-        LostToneResult = result;
+    if (LostTones.load() == 0)
+        LostToneResult.store(result);
+    LostTones.fetch_add(1);
     return HostErrorIo;
 }
 
@@ -748,11 +750,9 @@ HOST_API void SpeakerResume(void) { CutOn.store(0); }
 
 HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult)
 {
-    pthread_mutex_lock(&ToneMutex);
-    uint32_t lost = LostTones;
+    uint32_t lost = LostTones.load();
     if (firstResult)
-        *firstResult = LostToneResult;
-    pthread_mutex_unlock(&ToneMutex);
+        *firstResult = LostToneResult.load();
     return lost;
 }
 
