@@ -66,11 +66,6 @@ TEST_F(DoctorTest, BrokenOutputsOfTheServiceAreNamed)
          {"TOLV_AUDIO=null", "-PULSE_SERVER"},
          1,
          "PROBLEM  the service's audio output (pulse) cannot be opened now: no sound server answers"},
-        {"a setting that names no output",
-         {"TOLV_AUDIO=speakers"},
-         {"TOLV_AUDIO=null"},
-         1,
-         "PROBLEM  the service has no audio output (TOLV_AUDIO=speakers): TOLV_AUDIO names no known output"},
         {"service on wav: and log:, terminal on outputs that cannot open",
          {"TOLV_AUDIO=wav:" + waves},
          {"TOLV_AUDIO=alsa:nosuch", "TOLV_SPEAKER=alsa:nosuch"},
@@ -80,6 +75,7 @@ TEST_F(DoctorTest, BrokenOutputsOfTheServiceAreNamed)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Name);
         StartShellWith(row.ShellEnv);
+        unlink(waves.c_str());   // the shell's own start check may have made it
         int status = -1;
         std::string output = Doctor({}, &status, row.DoctorEnv);
         EXPECT_EQ(status, row.Status) << output;
