@@ -491,7 +491,9 @@ static void CheckAnswer(void)
     void *proc = nullptr;
     if (ModuleQueryHandle("TOLV", &module) == HostOk && ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) == HostOk)
         reinterpret_cast<HandoffReportProc>(proc)(&report);
-    if (!proc || report.Calls == 0)
+    if (!proc && ServiceLayoutProblem())
+        Say(0, "reload-volume was raised: %s", ServiceLayoutProblem());
+    else if (!proc || report.Calls == 0)
         Say(0, "reload-volume was raised: no service took it (no hook is installed in this session)");
     else if (report.LastOutcome == HandoffTimedOut || report.LastOutcome == HandoffBusy)
         Say(1, "reload-volume was raised: the service is busy sounding an alarm (the request is served when the "
