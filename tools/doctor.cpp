@@ -173,6 +173,15 @@ static void CheckService(void)
                    "follows is what a service started from here would see");
         return;
     }
+    // A module of another shared layout than the running service's is
+    // refused by the session: loading TOLV here (which raises nothing)
+    // shows what every program of this tree would meet.
+    uint32_t tolv = 0;
+    char failName[64];
+    if (ModuleLoad(failName, sizeof failName, "TOLV", &tolv) == HostOk)
+        ModuleFree(tolv);
+    else if (const char *layout = ServiceLayoutProblem())
+        Say(0, "%s", layout);
     if (strcmp(Service.Version, TOLV_VERSION) != 0)
         Say(0, "a service runs in this session (process %u), but it is version %s and this tolv is %s: restart it "
                "('systemctl --user restart tolv', or stop and start 'tolv shell') to take up the installed one",
