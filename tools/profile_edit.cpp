@@ -222,14 +222,14 @@ uint32_t EditRaiseAlarm(uint32_t code)
         return TakeUpNoSession;
     HandoffReport before, after;
     QueryHandoff(&before);
-    WindowAlarm(WindowDesktop, code);
+    uint32_t answer = WindowAlarm(WindowDesktop, code);
     if (!QueryHandoff(&after) || after.Calls == before.Calls)
         return TakeUpNoService;
-    if (after.LastOutcome == HandoffTimedOut)
-        return TakeUpBusy;
     if (after.LastOutcome == HandoffNotAttached)
-        return TakeUpNoService;
-    return TakeUpTaken;
+        return TakeUpNotAttached;
+    if (after.LastOutcome != HandoffAnswered)
+        return TakeUpBusy;
+    return answer ? TakeUpTaken : TakeUpDeclined;
 }
 
 static void TellService(uint32_t request, EditReport *report)

@@ -21,6 +21,8 @@ enum : uint32_t {
     TakeUpBusy = 2,        // the hand-over's time limit answered: the request waits for the busy service
     TakeUpNoService = 3,   // no service runs in this session; it reads the edit when it starts
     TakeUpNoSession = 4,   // the session directory cannot be used (SessionProblem says why)
+    TakeUpDeclined = 5,    // the service answered the request with 0
+    TakeUpNotAttached = 6, // this process could not attach to the session's service
 };
 
 struct EditReport {
@@ -57,6 +59,8 @@ int EditSettingSet(const char *name, const char *value, EditReport *report);
 // when it is still there (no service ran to delete it).
 int EditErrorClear(EditReport *report);
 // Raises `request` (or any code) through the window system's alarm call on
-// this thread and says what came of it: TakeUpTaken, TakeUpBusy,
-// TakeUpNoService or TakeUpNoSession.
+// this thread and says what came of it: TakeUpTaken only when the service
+// itself answered (a busy service's time limit answers TakeUpBusy: the
+// request only waits in the hand-over, where the next alarm raised replaces
+// it), TakeUpDeclined, TakeUpNoService, TakeUpNotAttached or TakeUpNoSession.
 uint32_t EditRaiseAlarm(uint32_t code);

@@ -23,6 +23,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,67 @@ static int OpenServiceProfile(ProfilePlace *place, uint32_t *profile)
     return ExitOk;
 }
 
+static double NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// Says what became of the request that makes a running service take up an
+// edit. While the service is busy sounding an alarm the request is raised
+// again every 100 ms until the service serves it; after a minute of that
+// the edit is left to the service's next start.
+static void PrintTakeUp(uint32_t takeUp, uint32_t request, const char *what)
+{
+    const double GiveUpMs = 60000, RetryMs = 100;
+    double start = NowMs();
+    int saidBusy = 0;
+    for (;;) {
+        switch (takeUp) {
+        case TakeUpNotNeeded:
+            return;
+        case TakeUpNoSession:
+            fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", SessionProblem(),
+                    what);
+            return;
+        case TakeUpNoService:
+            printf("no service runs; it reads the %s when it starts\n", what);
+            return;
+        case TakeUpNotAttached:
+            fprintf(stderr, "tolv: this process could not attach to the session's service; the %s is saved and "
+                            "applies when the service next starts\n",
+                    what);
+            return;
+        case TakeUpTaken:
+            printf("the service took up the %s (request %u)%s\n", what, request,
+                   saidBusy ? ", once the sound in progress had ended" : "");
+            return;
+        case TakeUpDeclined:
+            printf("the service declined request %u; the %s is saved and applies when the service next starts\n",
+                   request, what);
+            return;
+        default:
+            break;
+        }
+        // Busy: the request only waits in the hand-over.
+        if (NowMs() - start >= GiveUpMs) {
+            printf("the service stayed busy for %.0f s; the %s is saved and applies when the service next starts\n",
+                   GiveUpMs / 1000, what);
+            return;
+        }
+        if (!saidBusy) {
+            printf("the service is busy sounding an alarm; the %s is saved, and the request is raised again until "
+                   "the service takes it up\n",
+                   what);
+            fflush(stdout);
+            saidBusy = 1;
+        }
+        usleep(useconds_t(RetryMs * 1000));
+        takeUp = EditRaiseAlarm(request);
+    }
+}
+
 // Prints what an edit came to: its refusal on standard error, or what the
 // check found and whether the service took it up.
 static int PrintEditReport(const EditReport *report, const char *what, const char *done)
@@ -79,22 +141,7 @@ static int PrintEditReport(const EditReport *report, const char *what, const cha
         fprintf(stderr, "tolv: note: %s\n", report->Note);
     if (done)
         printf("%s\n", done);
-    switch (report->TakeUp) {
-    case TakeUpTaken:
-        printf("the service took up the %s (request %u)\n", what, report->Request);
-        break;
-    case TakeUpBusy:
-        printf("the service is busy: the %s waits until it serves request %u\n", what, report->Request);
-        break;
-    case TakeUpNoService:
-        printf("no service answered; it reads the %s when it starts\n", what);
-        break;
-    case TakeUpNoSession:
-        fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", SessionProblem(), what);
-        break;
-    default:
-        break;
-    }
+    PrintTakeUp(report->TakeUp, report->Request, what);
     return ExitOk;
 }
 

@@ -58,6 +58,9 @@ const char *SessionProblem(void);
 // TOLV loaded here for its hook: 1 with `report` filled; 0 (report zeroed)
 // when no hook was called in this process yet.
 int QueryHandoff(HandoffReport *report);
+// The text of an audio device error number (as recorded in the profile's
+// Error key), from the media control library.
+const char *DeviceErrorText(uint32_t number);
 // Null unless this process's latest load of TOLV (for the hook or the
 // shell) was refused because the running service's shared record has
 // another layout version; then a sentence with both versions and how to

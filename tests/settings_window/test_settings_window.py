@@ -140,7 +140,14 @@ def start_buses():
 def start_shell(audio):
     env = dict(SESSION, TOLV_SPEAKER="log:" + TONES, TOLV_AUDIO=audio)
     shell = start("tolv shell", [TOLV, "shell"], env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wait_for(lambda: "ready" in shell.stdout.readline(), "the shell's ready line")
+    shell.outputs = ""
+
+    def ready():
+        line = shell.stdout.readline()
+        if line.startswith("outputs: "):
+            shell.outputs = line[len("outputs: "):].strip()
+        return "ready" in line
+    wait_for(ready, "the shell's ready line")
     # Until the start-up tune has ended, a code raised is answered by the
     # time limit and may be replaced; --each waits for the service to be idle.
     run([TOLV, "alarm", "--each", "reload-volume", "reload-volume"], SESSION)
@@ -364,6 +371,9 @@ def main():
     wait_for(lambda: frame(MAIN), "the settings window")
     wait_for(lambda: "running" in label_text("Service:"), "the status: running")
     check(str(shell.pid) in label_text("Service:"), "the status names the service's process %d" % shell.pid)
+    outputs = label_text("Outputs:")
+    check(outputs == "Outputs: " + shell.outputs, "the status shows the outputs as the shell prints them: %r, %r"
+          % (outputs, shell.outputs))
     found = wait_for(lambda: window_id(display, MAIN), "the X window")
     check(found[1:] == (820, 700), "the window opens at its remembered size (820x700): %dx%d" % found[1:])
     screenshot(display, MAIN, "running")
@@ -517,6 +527,8 @@ def main():
     wait_for(lambda: "running" in label_text("Service:") and "not" not in label_text("Service:"),
              "the status: running again")
     check(str(shell.pid) in label_text("Service:"), "the status names the new service process")
+    wait_for(lambda: label_text("Outputs:") == "Outputs: " + shell.outputs, "the new service's outputs")
+    check(True, "the status shows the new service's outputs: %r" % shell.outputs)
     alarm(3)   # a wave on an output that cannot open: the device error is recorded
     error = wait_for(lambda: "none" not in label_text("Device error:") and label_text("Device error:"),
                      "the recorded error in the status")

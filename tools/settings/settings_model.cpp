@@ -11,6 +11,7 @@
 #include "platform/profile/profile.h"
 #include "platform/window/window.h"
 #include "record/state.h"
+#include "shell/service_manager.h"
 #include "tools/profile_edit.h"
 #include "tools/sound_check.h"
 #include "tools/tool.h"
@@ -74,7 +75,7 @@ uint32_t SettingsProfileChanged(void)
 
 // The media control library's text for a device error number, loaded by
 // name as the service loads it; "" when the library is not there.
-static const char *DeviceErrorText(uint32_t number)
+static const char *MediaErrorText(uint32_t number)
 {
     static const char *(*text)(uint32_t) = nullptr;
     if (!text) {
@@ -109,12 +110,28 @@ void ReadSettingsValues(SettingsValues *values)
 }
 
 // The outputs the running service published in the session: 1 with
-// "speaker ..., audio ..." in `out`; 0 when it published none.
-static uint32_t ReadPublishedOutputs(char *out, uint32_t outSizeBytes)
+// "speaker ..., audio ..." (and why one cannot sound) in `out`; 0 when it
+// published none.
+static uint32_t ReadPublishedOutputs(char *out, uint32_t outSizeBytes, uint32_t *processId)
 {
     out[0] = 0;
-    (void)outSizeBytes;
-    return 0;
+    static PublishedService record;
+    int stale = 0;
+    if (!ServiceRecordRead(&record, &stale))
+        return 0;
+    *processId = record.ProcessId;
+    char speaker[400], audio[400];
+    if (record.SpeakerResult)
+        snprintf(speaker, sizeof speaker, "%s (cannot sound: %s)", record.Speaker, HostResultText(record.SpeakerResult));
+    else
+        snprintf(speaker, sizeof speaker, "%s", record.Speaker);
+    if (record.AudioResult)
+        snprintf(audio, sizeof audio, "%s (cannot play: %s)", record.Audio[0] ? record.Audio : record.AudioSetting,
+                 MediaErrorText(record.AudioResult));
+    else
+        snprintf(audio, sizeof audio, "%s", record.Audio);
+    snprintf(out, outSizeBytes, "speaker %s, audio %s", speaker, audio);
+    return 1;
 }
 
 void ReadSettingsStatus(SettingsStatus *status)
@@ -128,8 +145,10 @@ void ReadSettingsStatus(SettingsStatus *status)
         status->ServiceRuns = 1;
         status->ServiceProcessId = processId;
     }
-    if (status->ServiceRuns)
-        ReadPublishedOutputs(status->Outputs, sizeof status->Outputs);
+    uint32_t publisher = 0;
+    if (status->ServiceRuns && ReadPublishedOutputs(status->Outputs, sizeof status->Outputs, &publisher) &&
+        !status->ServiceProcessId)
+        status->ServiceProcessId = publisher;
 
     ReadSoundThemeSetting(status->Theme, sizeof status->Theme, status->ThemeSource, sizeof status->ThemeSource);
     uint32_t profile = OpenProfileForReading();
@@ -154,7 +173,7 @@ void ReadSettingsStatus(SettingsStatus *status)
         TextTrimSpaces(text);
         if (text[0]) {
             status->ErrorRecorded = 1;
-            const char *meaning = DeviceErrorText(uint32_t(TextToInteger(text)));
+            const char *meaning = MediaErrorText(uint32_t(TextToInteger(text)));
             snprintf(status->ErrorText, sizeof status->ErrorText, "%s%s%s", text, meaning[0] ? ": " : "", meaning);
         }
         ProfileClose(profile);

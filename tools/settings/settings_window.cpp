@@ -145,6 +145,8 @@ static int ReportText(const EditReport *report, const char *saved, char *out)
     case TakeUpBusy: service = "The service is busy: the change waits until it is free."; break;
     case TakeUpNoService: service = "No service runs in this session: it reads the change when it starts."; break;
     case TakeUpNoSession: service = "The session cannot be used: a running service takes it up when it restarts."; break;
+    case TakeUpDeclined: service = "The service declined the request: it applies when the service next starts."; break;
+    case TakeUpNotAttached: service = "This window could not attach to the session's service: it applies when the service next starts."; break;
     default: service = "It counts from the code's next alarm."; break;
     }
     snprintf(out, MessageBytes, "%s %s", saved, service);
