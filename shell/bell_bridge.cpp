@@ -21,11 +21,8 @@
 // the stop waits for the threads a short while only. A display that cannot
 // be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
-<<<<<<< HEAD
-#include "shell/x_connect.h"
-=======
 #include "shell/service_manager.h"
->>>>>>> main
+#include "shell/x_connect.h"
 #include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"

@@ -3,11 +3,8 @@
 // shell's own, published to the host library's record that the service
 // reads at each alarm.
 #include "shell/desktop_watch.h"
-<<<<<<< HEAD
-#include "shell/x_connect.h"
-=======
 #include "shell/service_manager.h"
->>>>>>> main
+#include "shell/x_connect.h"
 
 #include <xcb/xcb.h>
 
