@@ -450,3 +450,45 @@ int EditErrorClear(EditReport *report)
     ProfileClose(profile);
     return status;
 }
+
+// Truth value: `name` can be a key of [TOLV_Bells] as the bridge looks it up.
+static int IsBellName(const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n > 255 || name[0] == '[' || name[0] == ' ' || name[n - 1] == ' ')
+        return 0;
+    for (const char *p = name; *p; p++)
+        if (*p == '=' || *p == '\n' || *p == '\r' || (unsigned char)*p < 0x20)
+            return 0;
+    return 1;
+}
+
+int EditBellSet(const char *name, const char *codeText, EditReport *report)
+{
+    StartReport(report);
+    if (!IsBellName(name))
+        return Refuse(report, ExitUsage,
+                      "bell: '%s' is not a bell name (1 to 255 characters, no '=', no line break, not starting with "
+                      "'[' or a blank)",
+                      name);
+    if (codeText) {
+        uint32_t code = 0;
+        if (!ParseAlarmCode(codeText, &code))
+            return Refuse(report, ExitUsage, "bell set: '%s' is not an alarm code (a number 0-4294967295 or a name)",
+                          codeText);
+        if (code >= 998 && code <= 1012)
+            return Refuse(report, ExitUsage, "bell set: %u is a request code (998-1012), which sounds nothing", code);
+        snprintf(report->Written, sizeof report->Written, "%u", code);
+    }
+    ProfilePlace place;
+    uint32_t profile = 0;
+    if (OpenProfileForEdit(&place, &profile, report) != ExitOk)
+        return report->Status;
+    int status = ExitOk;
+    if (!codeText && !ProfileHasKey(profile, "TOLV_Bells", name))
+        snprintf(report->Note, sizeof report->Note, "bell %s has no code set", name);
+    else
+        status = WriteProfileKey(profile, &place, "TOLV_Bells", name, codeText ? report->Written : nullptr, report);
+    ProfileClose(profile);
+    return status;
+}

@@ -58,6 +58,11 @@ int EditSettingSet(const char *name, const char *value, EditReport *report);
 // Clears the recorded device error: raises 998, and deletes the key itself
 // when it is still there (no service ran to delete it).
 int EditErrorClear(EditReport *report);
+// Sets the code that X bells named `name` are raised as (`codeText` a code
+// or a code's name, not a request), or with `codeText` null removes it (a
+// name with no code set writes nothing and says so in Note). The bridge
+// reads them at each bell: nothing is raised.
+int EditBellSet(const char *name, const char *codeText, EditReport *report);
 // Raises `request` (or any code) through the window system's alarm call on
 // this thread and says what came of it: TakeUpTaken only when the service
 // itself answered (a busy service's time limit answers TakeUpBusy: the

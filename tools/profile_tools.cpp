@@ -344,6 +344,62 @@ static int ErrorCommand(int argc, char **argv)
     return status;
 }
 
+// ---- tolv bell: the bell names of [TOLV_Bells] ------------------------------------------
+
+static const char BellUsage[] =
+    "usage: tolv bell list                 show the codes that X bell names are raised as\n"
+    "       tolv bell set NAME CODE        raise bells named NAME as CODE (None: a bell without a name)\n"
+    "       tolv bell remove NAME          back to the built-in code for NAME\n"
+    "NAME is the bell's XKB name (TerminalBell, Info, MajorError, ...); CODE a number\n"
+    "0-4294967295 other than the request codes 998-1012, or warning, note, error, startup.\n"
+    "The X bell bridge of a running shell reads them at each bell: an edit counts from the next one.\n";
+
+#define AppBells "TOLV_Bells"
+
+static int BellCommand(int argc, char **argv)
+{
+    ProfilePlace place;
+    uint32_t profile = 0;
+    int status;
+    if (argc == 1 && strcmp(argv[0], "list") == 0) {
+        if ((status = OpenServiceProfile(&place, &profile)) != ExitOk || profile == 0) {
+            if (status == ExitOk)
+                printf("no bell names are set: every bell is raised as its built-in code\n");
+            return status;
+        }
+        static char keys[65536];
+        uint32_t length = ProfileReadString(profile, AppBells, nullptr, "", keys, sizeof keys);
+        if (length == 0)
+            printf("no bell names are set: every bell is raised as its built-in code\n");
+        for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
+            char value[64];
+            ProfileReadString(profile, AppBells, keys + i, "", value, sizeof value);
+            uint32_t code = 0;
+            int usable = ParseAlarmCode(value, &code) && !(code >= 998 && code <= 1012);
+            printf("%-20s %s%s\n", keys + i, value, usable ? "" : "   (not a code: the built-in code applies)");
+        }
+        ProfileClose(profile);
+        return ExitOk;
+    }
+    int set = argc == 3 && strcmp(argv[0], "set") == 0;
+    int remove = argc == 2 && strcmp(argv[0], "remove") == 0;
+    if (!set && !remove) {
+        fputs(BellUsage, stderr);
+        return ExitUsage;
+    }
+    EditReport report;
+    EditBellSet(argv[1], set ? argv[2] : nullptr, &report);
+    if (report.Status != ExitOk)
+        return PrintEditReport(&report, "bell", nullptr);
+    if (!report.Written[0] && remove && report.Note[0])
+        printf("bell %s has no code set: it is raised as its built-in code\n", argv[1]);
+    else
+        printf(set ? "bells named %s are raised as code %s from the next bell on\n"
+                   : "bells named %s are raised as their built-in code from the next bell on\n",
+               argv[1], report.Written);
+    return ExitOk;
+}
+
 int ProfileCommand(int argc, char **argv)
 {
     if (argc < 2) {
@@ -354,6 +410,8 @@ int ProfileCommand(int argc, char **argv)
         return EntryCommand(argc - 1, argv + 1);
     if (strcmp(argv[0], "setting") == 0)
         return SettingCommand(argc - 1, argv + 1);
+    if (strcmp(argv[0], "bell") == 0)
+        return BellCommand(argc - 1, argv + 1);
     return ErrorCommand(argc - 1, argv + 1);
 }
 
@@ -364,6 +422,8 @@ const char *ProfileCommandUsage(const char *command)
         return EntryUsage;
     if (strcmp(command, "setting") == 0)
         return SettingUsage;
+    if (strcmp(command, "bell") == 0)
+        return BellUsage;
     return "usage: tolv error show      show the recorded audio device error\n"
            "       tolv error clear     delete it (raises clear-error, which also re-reads EnableSounds)\n";
 }
