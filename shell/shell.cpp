@@ -45,7 +45,10 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *p
         TellFileLimit(problem);
         break;
     case ServiceAlreadyRunning:
-        fprintf(stderr, "tolv shell: a service is already running in this session (process %u)\n", processId);
+        fprintf(stderr,
+                "tolv shell: a service is already running in this session (process %u); to replace it, "
+                "'systemctl --user restart tolv' (or stop process %u, then start this shell again)\n",
+                processId, processId);
         return ExitRefused;
     case ServiceNotAttached:
         fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
@@ -154,6 +157,11 @@ int ShellCommand(void)
 
     uint32_t module = 0;
     uint32_t rc = ModuleLoad(failName, sizeof failName, "TOLV", &module);
+    if (rc == HostErrorLayoutMismatch && ServiceLayoutProblem()) {
+        fprintf(stderr, "tolv shell: a service of another version runs in this session: %s\n",
+                ServiceLayoutProblem());
+        return ExitRefused;
+    }
     if (rc != HostOk) {
         const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
         fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, reason);

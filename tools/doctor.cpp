@@ -155,7 +155,9 @@ static void CheckService(void)
     proc = nullptr;
     if (ModuleQueryHandle("TOLV", &module) == HostOk && ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) == HostOk)
         reinterpret_cast<HandoffReportProc>(proc)(&after);
-    if (!proc || after.Calls == before.Calls)
+    if (!proc && ServiceLayoutProblem())
+        Say(0, "%s", ServiceLayoutProblem());
+    else if (!proc || after.Calls == before.Calls)
         Say(0, "no service runs in this session: start 'tolv shell' (or 'systemctl --user start tolv')");
     else if (after.LastOutcome == HandoffTimedOut)
         Say(1, "a service runs (process %u) but is busy: it did not answer within 200 ms", after.ServiceProcessId);

@@ -9,6 +9,7 @@
 #include "platform/kernel/module.h"
 #include "platform/kernel/module_internal.h"
 #include "platform/kernel/session.h"
+#include "platform/kernel/session_private.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -37,7 +38,6 @@ struct ModuleSlot {
     struct link_map *LinkMap;             // identifies the module for address queries
     const ModuleRecord *Record;           // null: a module without a record
     uint32_t Segment;                     // shared data segment, 0 = none
-    uint64_t FileDevice, FileInode;
     uint32_t Terminating;                 // its term routine runs; not found by name
 };
 
@@ -205,6 +205,46 @@ static void ReleaseSlot(ModuleSlot *slot)
     slot->InUse = 0;
 }
 
+// The latest layout refusal of this process. Guarded by LoaderMutex.
+static char MismatchName[ModuleNameMaxChars + 1];
+static uint32_t MismatchRunning, MismatchOwn;
+
+// Truth value: the session's segment `segmentName`, whose head is `head`
+// (or unknown when null: it is read from the file), has another magic or
+// layout than this module's `image`. Notes the refusal for `name`.
+static uint32_t LayoutDiffers(const char *name, const char *segmentName, const void *head, const void *image,
+                              uint32_t sizeBytes)
+{
+    uint32_t running[2], own[2];
+    if (sizeBytes < sizeof running)
+        return 0;
+    memcpy(own, image, sizeof own);
+    if (head)
+        memcpy(running, head, sizeof running);
+    else if (SegmentReadHead(segmentName, running, sizeof running) != HostOk)
+        return 0;
+    if (running[0] == own[0] && running[1] == own[1])
+        return 0;
+    snprintf(MismatchName, sizeof MismatchName, "%s", name);
+    MismatchRunning = running[0] == own[0] ? running[1] : 0;
+    MismatchOwn = own[1];
+    return 1;
+}
+
+HOST_API uint32_t ModuleLayoutMismatch(const char *name, uint32_t *runningLayout, uint32_t *ownLayout)
+{
+    pthread_mutex_lock(&LoaderMutex);
+    uint32_t found = name && MismatchName[0] && strcmp(name, MismatchName) == 0;
+    if (found) {
+        if (runningLayout)
+            *runningLayout = MismatchRunning;
+        if (ownLayout)
+            *ownLayout = MismatchOwn;
+    }
+    pthread_mutex_unlock(&LoaderMutex);
+    return found;
+}
+
 // Opens the file, checks its record, maps its shared data and runs its init
 // routine. Called with LoaderMutex held.
 static uint32_t LoadNew(const char *name, uint32_t *module)
@@ -233,11 +273,6 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     slot->DlHandle = dl;
     snprintf(slot->Name, sizeof slot->Name, "%s", name);
     dlinfo(dl, RTLD_DI_LINKMAP, &slot->LinkMap);
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        slot->FileDevice = uint64_t(st.st_dev);
-        slot->FileInode = uint64_t(st.st_ino);
-    }
 
     const ModuleRecord *record = static_cast<const ModuleRecord *>(dlsym(dl, MODULE_RECORD_SYMBOL));
     if (record && (record->Magic != ModuleRecordMagic || record->Version != ModuleRecordVersion)) {
@@ -255,9 +290,19 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
         uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
                                  &slot->Segment, &fresh);
         if (rc != HostOk) {
+            // A segment of another size is in use: of another layout when
+            // its head says so.
+            uint32_t other = record->SharedInitialImage &&
+                             LayoutDiffers(name, segmentName, nullptr, record->SharedInitialImage,
+                                           record->SharedSizeBytes);
             slot->Segment = 0;
             ReleaseSlot(slot);
-            return HostErrorSession;
+            return other ? HostErrorLayoutMismatch : HostErrorSession;
+        }
+        if (!fresh && record->SharedInitialImage &&
+            LayoutDiffers(name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes)) {
+            ReleaseSlot(slot);
+            return HostErrorLayoutMismatch;
         }
         if (record->SharedData)
             *record->SharedData = address;
@@ -289,6 +334,8 @@ HOST_API uint32_t ModuleLoad(char *failName, uint32_t failNameSizeBytes, const c
         return HostErrorInvalidParameter;
     }
     pthread_mutex_lock(&LoaderMutex);
+    if (strcmp(MismatchName, name) == 0)
+        MismatchName[0] = 0;   // judged afresh at this load
     uint32_t rc = HostOk;
     int index = SlotOfName(name);
     if (index >= 0) {
@@ -372,16 +419,25 @@ HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, ch
     return rc;
 }
 
-uint32_t ModuleQueryIdentity(uint32_t module, uintptr_t *baseAddress, uint64_t *fileDevice, uint64_t *fileInode)
+uint32_t ModuleQueryProcName(uint32_t module, const void *address, char *name, uint32_t nameSizeBytes)
 {
+    Dl_info info;
+    struct link_map *map = nullptr;
+    if (!address || !dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) || !map)
+        return HostErrorInvalidHandle;
     pthread_mutex_lock(&LoaderMutex);
     int index = SlotOfHandle(module);
     uint32_t rc = HostErrorInvalidHandle;
-    if (index >= 0 && Modules[index].LinkMap) {
-        *baseAddress = uintptr_t(Modules[index].LinkMap->l_addr);
-        *fileDevice = Modules[index].FileDevice;
-        *fileInode = Modules[index].FileInode;
-        rc = HostOk;
+    if (index >= 0 && Modules[index].LinkMap == map) {
+        rc = HostErrorProcNotFound;
+        // Only the procedure's own entry: dladdr names the nearest symbol.
+        if (info.dli_sname && info.dli_saddr == address &&
+            dlsym(Modules[index].DlHandle, info.dli_sname) == address) {
+            size_t length = strlen(info.dli_sname);
+            rc = length < nameSizeBytes ? HostOk : HostErrorBufferOverflow;
+            if (rc == HostOk)
+                memcpy(name, info.dli_sname, length + 1);
+        }
     }
     pthread_mutex_unlock(&LoaderMutex);
     return rc;
