@@ -100,7 +100,7 @@ static void StartDispatcher(void)
     ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
-    CheckCachedThemeSounds();   // learns the theme the slots were loaded against
+    CheckCachedThemeSounds(0);   // learns the theme the slots were loaded against
     ProfileSnapshotDrop();
     // A new desktop theme wakes the dispatcher to reload its theme sounds.
     DesktopSettingsSetWake(WakeDispatcher);
@@ -172,11 +172,11 @@ void DispatcherThread(void)
             ServeRequest(code);
             RetryPendingProfileWrite();
             // After the request's answer and sound, never before.
-            CheckCachedThemeSounds();
+            CheckCachedThemeSounds(code < ClearErrorRequest || code > ReloadEntryRequestLast);
             ProfileSnapshotDrop();
         } else {
             ProfileSnapshotHold(Local.ProfileHandle);
-            CheckCachedThemeSounds();
+            CheckCachedThemeSounds(0);
             ProfileSnapshotDrop();
         }
     }

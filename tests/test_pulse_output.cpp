@@ -17,6 +17,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -438,6 +439,72 @@ TEST_F(PulseOutputTest, CachedSampleIsReplacedByAReloadStoredAgainAfterARestartA
     Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(10000), 0);
     EXPECT_EQ(SessionSamples().size(), 0u);
+}
+
+// A preloaded code sounds without a file-system call in the service: its
+// entry, description and sound were all read when its slot was loaded. The
+// play still carries the entry's description.
+TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
+{
+    std::string strace = testsupport::FindProgram("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed";
+    WriteWave(Session.DriveC("ASK.WAV"), SquareWave(RateHz / 20, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n3=C:\\ASK.WAV#Question#80\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse"});
+    ASSERT_EQ(WaitForSamples([](const std::vector<std::string> &s) { return s.size() == 1; }).size(), 1u);
+    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+
+    std::string trace = Session.Root + "/service.trace";
+    Child tracer;
+    Spawn(tracer, {strace, "-f", "-qq", "-k", "-e", "trace=%file", "-o", trace, "-p", std::to_string(Shell.Pid)});
+    // strace writes nothing until a call comes: wait until it has attached,
+    // which shows as the tracer's state in the shell's status.
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    for (;;) {
+        std::string status = ReadFile("/proc/" + std::to_string(Shell.Pid) + "/status");
+        size_t at = status.find("TracerPid:");
+        if (at != std::string::npos && atoi(status.c_str() + at + 10) == tracer.Pid)
+            break;
+        ASSERT_LT(MonotonicNs(), end) << "strace did not attach";
+        usleep(10000);
+    }
+    std::vector<std::string> args = {BinPath("tolv"), "alarm"};
+    for (int i = 0; i < 100; i++)
+        args.push_back("3");
+    std::string output;
+    EXPECT_EQ(testsupport::Run(args, &output), 0) << output;
+    EXPECT_EQ(ParseAlarmOutput(output).size(), 100u) << output;
+    usleep(200000);   // the last one reaches the server
+    Signal(tracer, SIGINT);
+    tracer.Wait(10000);
+    // The raising program's name and id, which the play names, come from
+    // its /proc entry: the kernel's view of a process, not a file. Every
+    // other call on a path or a file is a fault.
+    std::string all = ReadFile(trace), calls;
+    std::istringstream lines(all);
+    std::string line;
+    bool skipping = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind(" > ", 0) == 0) {   // a frame of the call above
+            if (!skipping)
+                calls += line + "\n";
+            continue;
+        }
+        skipping = line.find("\"/proc/") != std::string::npos;
+        if (!skipping)
+            calls += line + "\n";
+    }
+    EXPECT_TRUE(calls.empty()) << "file-system calls of the service during 100 alarms 3, the first of them:\n"
+                               << calls.substr(0, 3000);
+
+    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+    std::string inputs;
+    end = MonotonicNs() + int64_t(3000) * 1000000;
+    while (inputs.find("alarm-3") == std::string::npos && MonotonicNs() < end) {
+        Server.Pactl({"list", "sink-inputs"}, &inputs);
+        usleep(5000);
+    }
+    EXPECT_NE(inputs.find("event.description = \"Question\""), std::string::npos) << inputs;
 }
 
 } // namespace

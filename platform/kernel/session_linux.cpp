@@ -226,6 +226,8 @@ fail_close:
     return HostErrorSession;
 }
 
+HOST_API uint32_t SessionBindingNumber(void) { return SessionBindingEpoch(); }
+
 HOST_API uint32_t SessionRuntimeDir(char *out, uint32_t outSizeBytes)
 {
     if (!out || outSizeBytes == 0)
