@@ -212,15 +212,16 @@ static void PrintEntry(const char *key, const char *value)
            TextContainsNoCase(entry.FileName, ".$$A") ? ", tune" : entry.FileName[0] ? ", wave" : "");
 }
 
-// Truth value: the profile holds `application`/`key` exactly.
+// Truth value: the profile holds `application`/`key` exactly. Asked of the
+// key itself, not of a list of keys, so that no other key (a huge one that
+// fills any list) can hide it: two reads with different defaults give the
+// same first byte only when the key is there.
 static int ProfileHasKey(uint32_t profile, const char *application, const char *key)
 {
-    static char keys[65536];
-    uint32_t length = ProfileReadString(profile, application, nullptr, "", keys, sizeof keys);
-    for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1)
-        if (strcmp(keys + i, key) == 0)
-            return 1;
-    return 0;
+    char first[2], second[2];
+    ProfileReadString(profile, application, key, "a", first, sizeof first);
+    ProfileReadString(profile, application, key, "b", second, sizeof second);
+    return strcmp(first, second) == 0;
 }
 
 static const char EntryUsage[] =
