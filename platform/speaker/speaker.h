@@ -49,3 +49,9 @@ HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult);
 HOST_API void SpeakerInterrupt(void);
 // Lets SpeakerBeep sound again after SpeakerInterrupt.
 HOST_API void SpeakerResume(void);
+
+// Names the program that this process's next tones sound for, on back ends
+// that tell a sound server (pulse: application.name,
+// application.process.id, application.process.binary, event.id); null and
+// 0 for TOLV's own. Each tone takes what was set when it was asked for.
+HOST_API void SpeakerSetSource(const char *application, uint32_t processId, const char *binary, const char *eventId);
