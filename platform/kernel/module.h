@@ -47,6 +47,13 @@ HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, ch
 // loading it and without taking a reference. HostOk, or
 // HostErrorModuleNotFound when it is not loaded here.
 HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module);
+// Where ModuleLoad would find module `name` now, without loading it: the
+// file's path in `path` (`pathSizeBytes`, cut to fit), and in `searched`
+// (may be null) the directories looked in, colon-separated, in the order
+// they were looked in. HostOk, HostErrorModuleNotFound (`path` empty,
+// `searched` names every place looked in), HostErrorInvalidParameter.
+HOST_API uint32_t ModuleFindFile(const char *name, char *path, uint32_t pathSizeBytes, char *searched,
+                                 uint32_t searchedSizeBytes);
 // Truth value: the latest load of module `name` in this process failed
 // because the session's copy of its shared data has another layout;
 // `*runningLayout` then receives the session's layout version (the running
