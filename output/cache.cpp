@@ -112,11 +112,13 @@ static int64_t NowMs(void)
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint32_t CheckCachedThemeSounds(void)
+uint32_t CheckCachedThemeSounds(uint32_t afterAlarm)
 {
     int64_t now = NowMs();
     bool first = ThemeCheckedMs < 0;
     bool due = first || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
+    if (afterAlarm && !due)
+        return 0;
     // The name in force is one profile read (the request's snapshot); the
     // folders are looked at only when due.
     char theme[TextBufferBytes];

@@ -11,6 +11,9 @@ uint32_t LoadCachedSound(uint32_t alarmCode);
 // looked at every ThemeCheckIntervalMs at most, a folder of its chain did
 // (the sound theme's cache rule). Runs on the dispatcher after a request's
 // answer and sound or when its wait runs out, never on an alarm's way.
+// After an alarm (`afterAlarm` 1) it reads nothing unless the folders are
+// due: an alarm of a preloaded code costs no profile read, and a changed
+// Theme setting comes with the request its edit raises.
 // Returns the count of slots reloaded.
 enum : int32_t { ThemeCheckIntervalMs = 5000 };
-uint32_t CheckCachedThemeSounds(void);
+uint32_t CheckCachedThemeSounds(uint32_t afterAlarm);

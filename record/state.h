@@ -144,8 +144,13 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && offsetof(SharedSegme
               "the claim is one lock-free word");
 static_assert(offsetof(SharedSegment, Requests) == 24 + sizeof(SharedServiceState) && sizeof(SharedSegment) == 136,
               "SharedSegment layout");
-// A raiser and a service meet only when both have the same layout.
-enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = 5 };
+// A raiser and a service meet only when both have the same layout: change
+// the number with every change of SharedSegment or SharedServiceState. The
+// tests build a copy of the library with another number, as a later release.
+#ifndef TOLV_SHARED_LAYOUT
+#define TOLV_SHARED_LAYOUT 5
+#endif
+enum : uint32_t { SharedSegmentMagic = 0x564C4F54, SharedSegmentLayout = TOLV_SHARED_LAYOUT };
 
 struct ProcessLocalState {
     uint32_t ModuleHandle;           // 0 until attach

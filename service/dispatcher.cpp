@@ -100,7 +100,7 @@ static void StartDispatcher(void)
     ProfileSnapshotHold(Local.ProfileHandle);
     RefreshSoundCache(1);
     Local.ApplyVolumeToAll = ReadVolumeSettings(&Local.MasterVolume);
-    CheckCachedThemeSounds();   // learns the theme the slots were loaded against
+    CheckCachedThemeSounds(0);   // learns the theme the slots were loaded against
     ProfileSnapshotDrop();
     // A new desktop theme wakes the dispatcher to reload its theme sounds.
     DesktopSettingsSetWake(WakeDispatcher);
@@ -116,6 +116,7 @@ static void Answer(uint32_t handled)
 
 static void ServeAlarm(uint32_t code)
 {
+    TakeAlarmSource();
     if (code == 6 && PreviousAlarmCode == 9)
         Answer(1);
     else if (PlayTune(code) == 1)
@@ -158,10 +159,12 @@ void DispatcherThread(void)
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
         DispatcherMarkIdle();
-        // Woken at least as often as the theme folders are to be checked.
-        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
+        // Woken at least as often as the theme folders are to be checked;
+        // only a post counts as a wake for the pause point.
+        uint32_t waited = EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
-        PausePoint("dispatcher-woken");
+        if (waited != HostErrorTimeout)
+            PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.
@@ -172,11 +175,11 @@ void DispatcherThread(void)
             ServeRequest(code);
             RetryPendingProfileWrite();
             // After the request's answer and sound, never before.
-            CheckCachedThemeSounds();
+            CheckCachedThemeSounds(code < ClearErrorRequest || code > ReloadEntryRequestLast);
             ProfileSnapshotDrop();
         } else {
             ProfileSnapshotHold(Local.ProfileHandle);
-            CheckCachedThemeSounds();
+            CheckCachedThemeSounds(0);
             ProfileSnapshotDrop();
         }
     }

@@ -21,6 +21,7 @@
 // the stop waits for the threads a short while only. A display that cannot
 // be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
+#include "shell/service_manager.h"
 #include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
@@ -555,7 +556,7 @@ static void Report(FILE *report, const char *line)
 {
     if (report == nullptr)
         return;
-    fprintf(report, "X bells: %s\n", line);
+    fprintf(report, "%sX bells: %s\n", ReportLinePrefix(report), line);
     fflush(report);
 }
 
@@ -624,7 +625,8 @@ static void *BridgeThread(void *)
             count = TakeForcedBells(codes, count);
             if (xcb_connection_has_error(Bridge.Connection)) {
                 if (!Bridge.Stopping.load())
-                    fprintf(stderr, "tolv shell: X display %s went away; its bells are no longer bridged\n",
+                    fprintf(stderr, "%stolv shell: X display %s went away; its bells are no longer bridged\n",
+                            ErrorLinePrefix(LineWarning),
                             Bridge.Display);
                 break;
             }
@@ -712,7 +714,7 @@ int BellBridgeStart(void)
     const char *setting = getenv("TOLV_X11_BELL");
     if (setting != nullptr && strcmp(setting, "0") == 0) {
         const char *display = getenv("DISPLAY");
-        printf("X bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", display ? display : "(none)");
+        printf("%sX bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", OutputLinePrefix(LineInfo), display ? display : "(none)");
         fflush(stdout);
         return 0;
     }

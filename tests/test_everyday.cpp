@@ -3,6 +3,7 @@
 // fork after an alarm, fork inside the service, raise from many threads and
 // processes while a tune plays.
 #include "tests/pause_points.h"
+#include "record/state.h"
 #include "tests/service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +243,107 @@ TEST_F(ServiceLifeTest, StopReleasesAWaitingRaiser)
     EXPECT_EQ(a.Answer, 0u) << raiser.Captured;
     EXPECT_EQ(a.By, "service") << "released by the stop, not by its time limit";
     EXPECT_EQ(service.Wait(10000), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A tree of the product laid out as an installation would have it, made of
+// this build's files: the command, the host library and the modules side by
+// side, found through the run path and beside the host library alone.
+struct UpgradeTest : ServiceTest {
+    std::string Tree;
+
+    void MakeTree()
+    {
+        Tree = Session.Root + "/tree";
+        mkdir(Tree.c_str(), 0700);
+        for (const char *name : {"tolv", "libtolvhost.so.0", "libtolv_tools.so", "libTOLV.so", "libMDM.so",
+                                 "libMMIO.so", "libspeaker_alsa.so", "libspeaker_pulse.so"})
+            ASSERT_EQ(testsupport::Run({"/bin/cp", "-L", BinPath(name), Tree + "/" + name}), 0) << name;
+    }
+    uint64_t Inode(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+    }
+    // Replaces the tree's libTOLV.so by rename with a copy that differs from
+    // it, as a package manager installs a rebuilt module.
+    void UpgradeModuleInPlace()
+    {
+        std::string next = Tree + "/.libTOLV.so.new", note = Session.Root + "/note";
+        WriteFile(note, "rebuilt\n");
+        ASSERT_EQ(testsupport::Run({"/usr/bin/objcopy", "--add-section", ".note.rebuilt=" + note,
+                                    Tree + "/libTOLV.so", next}),
+                  0);
+        uint64_t before = Inode(Tree + "/libTOLV.so");
+        ASSERT_EQ(rename(next.c_str(), (Tree + "/libTOLV.so").c_str()), 0);
+        ASSERT_NE(Inode(Tree + "/libTOLV.so"), before);
+    }
+};
+
+// The service runs from the tree; its module is replaced while it runs.
+// Raisers that load the new file, and a program of another tree (this
+// build's), are served all the same; a new shell says how to replace the
+// running one.
+TEST_F(UpgradeTest, ModulesReplacedWhileTheServiceRunsStillServe)
+{
+    MakeTree();
+    Spawn(Shell, {Tree + "/tolv", "shell"}, {"TOLV_LIBPATH="});
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
+    UpgradeModuleInPlace();
+    struct Raiser {
+        std::string Program, LibraryPath;
+        const char *Why;
+    };
+    const Raiser raisers[] = {
+        {Tree + "/tolv", "TOLV_LIBPATH=", "the upgraded tree's own program, loading the new module file"},
+        {BinPath("tolv"), "TOLV_LIBPATH=", "a program of another tree"},
+        {BinPath("tolv"), std::string("TOLV_LIBPATH=") + TOLV_BIN_DIR, "modules found along the search path"},
+    };
+    for (const Raiser &r : raisers) {
+        SCOPED_TRACE(r.Why);
+        std::string output;
+        EXPECT_EQ(testsupport::Run({r.Program, "alarm", "999", "1013"}, &output, {r.LibraryPath}), 1) << output;
+        std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+        ASSERT_EQ(a.size(), 2u) << output;
+        EXPECT_EQ(a[0].Source, "from the service") << output;
+        EXPECT_EQ(a[1].Answer, 0u) << "the service's own answer: nothing is configured for 1013";
+    }
+    std::string output;
+    EXPECT_EQ(testsupport::Run({Tree + "/tolv", "shell"}, &output, {"TOLV_LIBPATH="}), 3) << output;
+    EXPECT_NE(output.find("to replace it, 'systemctl --user restart tolv'"), std::string::npos) << output;
+}
+
+// A program whose module has another shared layout than the running
+// service's is refused by the session: its alarms get the window system's
+// own tone, and the alarm command, the doctor and a new shell say which
+// versions meet and what to do.
+TEST_F(UpgradeTest, AnotherLayoutIsRefusedWithBothVersions)
+{
+    StartShell();
+    const std::string otherLayout = std::string("TOLV_LIBPATH=") + TOLV_BIN_DIR + "/otherlayout:" + TOLV_BIN_DIR;
+    const std::string message = "the running service is version " + std::to_string(SharedSegmentLayout) +
+                                ", this program has 99: restart it";
+    std::string output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0"}, &output, {otherLayout}), 0) << output;
+    std::vector<AlarmAnswer> a = ParseAlarmOutput(output);
+    ASSERT_EQ(a.size(), 1u) << output;
+    EXPECT_EQ(a[0].Answer, 1u);
+    EXPECT_NE(a[0].Source.find("the window system's own tone; " + message), std::string::npos) << output;
+    std::vector<Tone> tones = AudibleTones(1);
+    ASSERT_FALSE(tones.empty());
+    EXPECT_EQ(tones.back().FrequencyHz, 1000u) << "the warning's own tone of the system values";
+
+    EXPECT_NE(testsupport::Run({BinPath("tolv"), "doctor"}, &output, {otherLayout}), 0);
+    EXPECT_NE(output.find(message), std::string::npos) << output;
+    EXPECT_EQ(testsupport::Run({BinPath("tolv"), "shell"}, &output, {otherLayout, "VELDRANE_PROCESS=YES"}), 3);
+    EXPECT_NE(output.find(message), std::string::npos) << output;
+    EXPECT_TRUE(ParseAlarmOutput(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &output) == 0 ? output : "")
+                    .size() == 1 &&
+                output.find("from the service") != std::string::npos)
+        << "the running service still serves its own layout: " << output;
 }
 
 } // namespace

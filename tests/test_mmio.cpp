@@ -675,6 +675,38 @@ TEST(MmioOpen, RefusesFilesThatAreNotRegularOrTooLarge)
     }
 }
 
+// A FIFO is refused without being opened: a writer blocked in its own open
+// of the FIFO stays blocked, as it would be released by any reader's open.
+// Named directly and through a symlink.
+TEST(MmioOpen, FifoIsRefusedWithoutBeingOpened)
+{
+    ASSERT_NE(Mmio().Open, nullptr);
+    TestSession session;
+    std::string fifo = session.Root + "/fifo.wav", link = session.Root + "/link.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    for (const std::string &name : {fifo, link}) {
+        SCOPED_TRACE(name);
+        std::atomic<int> writerOpened{0};
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);   // blocks until a reader opens
+            writerOpened = 1;
+            if (fd >= 0)
+                close(fd);
+        });
+        usleep(50000);   // the writer is in its open
+        WaveOpenInfo info = DiskInfo();
+        EXPECT_EQ(Mmio().Open(name.c_str(), &info, 0x204), 0u);
+        usleep(200000);
+        EXPECT_EQ(writerOpened.load(), 0) << "the FIFO was opened by the refusal";
+        // Release the writer: our own reader's open.
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (reader >= 0)
+            close(reader);
+    }
+}
+
 TEST(MmioOpen, DosNamesAreMappedThroughTheDrives)
 {
     ASSERT_NE(Mmio().Open, nullptr);

@@ -17,6 +17,7 @@ namespace {
 
 struct TestModShared {
     uint32_t Magic;
+    uint32_t Layout;
     std::atomic<uint32_t> AttachCount;
     std::atomic<uint32_t> Value;
 };

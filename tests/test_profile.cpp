@@ -270,6 +270,10 @@ TEST_F(ProfileTest, ListsKeysAndApplications)
     n = ProfileReadString(Profile, "None", nullptr, "DEF", buffer, sizeof buffer);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(buffer[0], 0);
+    // A name too long for the buffer is left out; the names after it are not.
+    WriteFile(Path, "[A]\nk1=1\n" + std::string(100, 'L') + "=x\nk2=2\n");
+    n = ProfileReadString(Profile, "A", nullptr, "DEF", buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n + 1), std::string("k1\0k2\0\0", 7));
 }
 
 // ---- Handles, defaults, cutting -------------------------------------------------------

@@ -13,10 +13,12 @@
 #include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
 #include "tests/sox_decode.h"
+#include "tests/xvfb.h"
 
 #include <sndfile.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -224,7 +226,8 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
 
 // Each stream names the program that raised its alarm (and nothing it
 // merely claims): its executable's name and process id, with the
-// sound-naming id as event.id for a theme: entry.
+// sound-naming id as event.id for a theme: entry; a tune's speaker stream
+// too.
 TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
 {
     std::string data = Session.Root + "/data";
@@ -232,12 +235,15 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
     WriteFile(data + "/sounds/tolvtest/index.theme", "[Sound Theme]\nName=T\nDirectories=stereo\n");
     WriteWave(data + "/sounds/tolvtest/stereo/dialog-question.wav", SquareWave(2 * RateHz, 6000));
     WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    // A tune of some seconds on the speaker's stream.
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 100, std::vector<std::string>(12, "04 06")));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n"
-                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n");
-    StartShellOnServer({"TOLV_AUDIO=pulse", "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + Session.Root + "/none"});
+                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n13=C:\\T.$$A\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "TOLV_SPEAKER=pulse", "XDG_DATA_HOME=" + data,
+                        "XDG_DATA_DIRS=" + Session.Root + "/none"});
     struct Case {
         const char *Code, *EventId;
-    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}};
+    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}, {"13", "alarm-13"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Code);
         Child raiser;
@@ -258,6 +264,40 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
         Signal(raiser, SIGUSR1);
         EXPECT_EQ(raiser.Wait(5000), 0);
     }
+}
+
+// An X bell's stream carries the bell's sound-naming id; its raiser is the
+// shell's own bridge.
+TEST_F(PulseOutputTest, BellStreamsCarryTheBellsNamingId)
+{
+    if (!XvfbInstalled() || access("/usr/bin/xkbbell", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or xkbbell is not installed (scripts/bootstrap installs xvfb and x11-xkb-utils)";
+    XServer x;
+    ASSERT_TRUE(StartXServer(x)) << x.Process.Captured;
+    WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n0=C:\\LONG.WAV\n2=C:\\LONG.WAV\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "DISPLAY=" + x.Display, "-TOLV_X11_BELL"});
+    struct Case {
+        const char *Bell, *EventId;
+    } cases[] = {{"", "bell-window-system"}, {"MajorError", "dialog-error"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.EventId);
+        std::vector<std::string> argv = {"/usr/bin/xkbbell", "-display", x.Display};
+        if (c.Bell[0])
+            argv.push_back(c.Bell);
+        std::string output, inputs, wanted = std::string("event.id = \"") + c.EventId + "\"";
+        ASSERT_EQ(testsupport::Run(argv, &output), 0) << output;
+        int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+        while (inputs.find(wanted) == std::string::npos && MonotonicNs() < end) {
+            Server.Pactl({"list", "sink-inputs"}, &inputs);
+            usleep(20000);
+        }
+        EXPECT_NE(inputs.find(wanted), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.id = \"" + std::to_string(Shell.Pid) + "\""), std::string::npos)
+            << inputs;
+    }
+    Signal(x.Process, SIGTERM);
+    x.Process.Wait(10000);
 }
 
 TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)
@@ -438,6 +478,72 @@ TEST_F(PulseOutputTest, CachedSampleIsReplacedByAReloadStoredAgainAfterARestartA
     Signal(Shell, SIGTERM);
     EXPECT_EQ(Shell.Wait(10000), 0);
     EXPECT_EQ(SessionSamples().size(), 0u);
+}
+
+// A preloaded code sounds without a file-system call in the service: its
+// entry, description and sound were all read when its slot was loaded. The
+// play still carries the entry's description.
+TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
+{
+    std::string strace = testsupport::FindProgram("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed";
+    WriteWave(Session.DriveC("ASK.WAV"), SquareWave(RateHz / 20, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n3=C:\\ASK.WAV#Question#80\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse"});
+    ASSERT_EQ(WaitForSamples([](const std::vector<std::string> &s) { return s.size() == 1; }).size(), 1u);
+    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+
+    std::string trace = Session.Root + "/service.trace";
+    Child tracer;
+    Spawn(tracer, {strace, "-f", "-qq", "-k", "-e", "trace=%file", "-o", trace, "-p", std::to_string(Shell.Pid)});
+    // strace writes nothing until a call comes: wait until it has attached,
+    // which shows as the tracer's state in the shell's status.
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    for (;;) {
+        std::string status = ReadFile("/proc/" + std::to_string(Shell.Pid) + "/status");
+        size_t at = status.find("TracerPid:");
+        if (at != std::string::npos && atoi(status.c_str() + at + 10) == tracer.Pid)
+            break;
+        ASSERT_LT(MonotonicNs(), end) << "strace did not attach";
+        usleep(10000);
+    }
+    std::vector<std::string> args = {BinPath("tolv"), "alarm"};
+    for (int i = 0; i < 100; i++)
+        args.push_back("3");
+    std::string output;
+    EXPECT_EQ(testsupport::Run(args, &output), 0) << output;
+    EXPECT_EQ(ParseAlarmOutput(output).size(), 100u) << output;
+    usleep(200000);   // the last one reaches the server
+    Signal(tracer, SIGINT);
+    tracer.Wait(10000);
+    // The raising program's name and id, which the play names, come from
+    // its /proc entry: the kernel's view of a process, not a file. Every
+    // other call on a path or a file is a fault.
+    std::string all = ReadFile(trace), calls;
+    std::istringstream lines(all);
+    std::string line;
+    bool skipping = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind(" > ", 0) == 0) {   // a frame of the call above
+            if (!skipping)
+                calls += line + "\n";
+            continue;
+        }
+        skipping = line.find("\"/proc/") != std::string::npos;
+        if (!skipping)
+            calls += line + "\n";
+    }
+    EXPECT_TRUE(calls.empty()) << "file-system calls of the service during 100 alarms 3, the first of them:\n"
+                               << calls.substr(0, 3000);
+
+    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+    std::string inputs;
+    end = MonotonicNs() + int64_t(3000) * 1000000;
+    while (inputs.find("alarm-3") == std::string::npos && MonotonicNs() < end) {
+        Server.Pactl({"list", "sink-inputs"}, &inputs);
+        usleep(5000);
+    }
+    EXPECT_NE(inputs.find("event.description = \"Question\""), std::string::npos) << inputs;
 }
 
 } // namespace

@@ -103,6 +103,28 @@ TEST_F(ToolFiles, BadValuesAreRefusedAndLeaveTheFilesByteForByte)
 // is taken and stored as written, one beyond either end is refused and
 // leaves both files byte for byte; request codes (998, 999, 1000 to 1012)
 // have no entry to set, show or remove, while 997 and 1013 do.
+// A key name of 1 MB fills any list of keys; the entries around it are
+// still shown, listed and removed, as the service still plays them.
+TEST_F(ToolFiles, AHugeKeyHidesNoOtherEntry)
+{
+    const std::string huge(1u << 20, 'K');
+    WriteFile(Session.DriveC("VORN.INI"), "[VORN2_AlarmSounds]\n" + huge + "=C:\\HUGE.WAV\n3=C:\\T.$$A\n" + huge +
+                                               "X=x\n21=C:\\T.$$A\n");
+    int status = 0;
+    std::string output = Tolv({"entry", "show", "3"}, &status);
+    EXPECT_EQ(status, 0) << output.substr(0, 300);
+    EXPECT_NE(output.find("C:\\T.$$A"), std::string::npos) << output.substr(0, 300);
+    EXPECT_EQ(output.find("no entry"), std::string::npos) << output.substr(0, 300);
+    output = Tolv({"entry", "list"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("\n21 "), std::string::npos) << "listed past the huge keys: " << output.substr(0, 300);
+    output = Tolv({"entry", "remove", "21"}, &status);
+    EXPECT_EQ(status, 0) << output.substr(0, 300);
+    EXPECT_TRUE(ReadFile(Session.DriveC("VORN.INI")) ==
+                "[VORN2_AlarmSounds]\n" + huge + "=C:\\HUGE.WAV\n3=C:\\T.$$A\n" + huge + "X=x\n")
+        << "only 21 is gone";
+}
+
 TEST_F(ToolFiles, ValueTablesAtTheirEdges)
 {
     WriteFile(Session.Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\n");

@@ -72,7 +72,7 @@ protected:
         Shared = mkdtemp(sharedPattern);
         Others = mkdtemp(othersPattern);
         chmod(Shared.c_str(), 01777);   // like /tmp: root's, sticky, everyone writes
-        chown(Others.c_str(), OtherUid, OtherGid);
+        ASSERT_EQ(chown(Others.c_str(), OtherUid, OtherGid), 0);
         chmod(Others.c_str(), 0755);   // the other user's own: the kernel follows links here
         Victim = Session.Root + "/victim";
         WriteFile(Victim, VictimText);
@@ -241,6 +241,31 @@ TEST_F(WriteGuardTest, PlantedSpeakerLogIsNotWrittenAndTheLossIsCounted)
     EXPECT_EQ(ReadFile(Victim), VictimText);
     setenv("TOLV_SPEAKER", ("log:" + Session.SpeakerLog).c_str(), 1);
     EXPECT_EQ(SpeakerBeep(440, 5), HostOk) << "the service's own log still works";
+}
+
+// `tolv shell` refuses a log: or wav: file that the other user planted as
+// a link, at start, naming it; the link's target is left byte for byte.
+TEST_F(WriteGuardTest, ShellRefusesAPlantedOutputFileAtStart)
+{
+    struct Row {
+        const char *Name;
+        std::string Setting;
+        std::string Planted;
+    } rows[] = {
+        {"log: speaker", "TOLV_SPEAKER=log:" + Others + "/tones.log", Others + "/tones.log"},
+        {"wav: audio output", "TOLV_AUDIO=wav:" + Shared + "/waves.wav", Shared + "/waves.wav"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        PlantLink(row.Planted);
+        std::string out;
+        int status = testsupport::Run({BinPath("tolv"), "shell"}, &out, {row.Setting}, 20000);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find("cannot be opened for writing"), std::string::npos) << out;
+        EXPECT_NE(out.find(row.Planted), std::string::npos) << "names the link: " << out;
+        EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+        EXPECT_EQ(ReadFile(Victim), VictimText);
+    }
 }
 
 // An old lock file (0644) that the other user opened and holds: the edit

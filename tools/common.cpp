@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers that every command file of the tolv program shares: reading an
 // alarm code and telling whether the session can be used.
+#include "platform/kernel/module.h"
 #include "platform/kernel/session.h"
 #include "tools/commands.h"
 #include "tools/tool.h"
@@ -66,6 +67,25 @@ const char *SessionProblem(void)
         return nullptr;
     snprintf(text, sizeof text, "the session directory cannot be used: %s",
              rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc));
+    return text;
+}
+
+const char *ServiceLayoutProblem(void)
+{
+    static char text[400];
+    uint32_t running = 0, own = 0;
+    if (!ModuleLayoutMismatch("TOLV", &running, &own))
+        return nullptr;
+    if (running != 0)
+        snprintf(text, sizeof text,
+                 "the running service is version %u, this program has %u: restart it "
+                 "('systemctl --user restart tolv', or stop the running 'tolv shell' and start it again)",
+                 running, own);
+    else
+        snprintf(text, sizeof text,
+                 "the running service has a shared record this program does not know (it has version %u): "
+                 "restart it ('systemctl --user restart tolv', or stop the running 'tolv shell' and start it again)",
+                 own);
     return text;
 }
 

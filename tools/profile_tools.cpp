@@ -17,11 +17,14 @@
 #include "tools/sound_check.h"
 #include "record/state.h"
 #include "tools/tool.h"
+#include "service/report.h"
+#include "platform/kernel/module.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,17 +190,81 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
     return 0;
 }
 
-// Raises a request so a running service takes up an edit, and says whether it did.
+// The hook's account of this thread's hand-overs; 0 when the window system
+// has no TOLV loaded here for its hook (no service installed one).
+static int QueryHandoff(HandoffReport *report)
+{
+    memset(report, 0, sizeof *report);
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) != HostOk || ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
+        return 0;
+    reinterpret_cast<HandoffReportProc>(proc)(report);
+    return 1;
+}
+
+static double NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// Raises the request that makes a running service take up an edit, and says
+// what became of it. "Took up" only when the service itself answered this
+// request: a busy service's answer only says the request waits in the
+// hand-over, where the next alarm raised replaces it. So while the service
+// is busy sounding an alarm the request is raised again every 100 ms until
+// the service serves it; after a minute of that the edit is left to the
+// service's next start.
 static void NotifyService(uint32_t request, const char *what)
 {
     if (const char *problem = SessionProblem()) {
         fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", problem, what);
         return;
     }
-    if (WindowAlarm(WindowDesktop, request))
-        printf("the service took up the %s (request %u)\n", what, request);
-    else
-        printf("no service answered; it reads the %s when it starts\n", what);
+    const double GiveUpMs = 60000, RetryMs = 100;
+    double start = NowMs();
+    int saidBusy = 0;
+    for (;;) {
+        HandoffReport before, after;
+        QueryHandoff(&before);
+        uint32_t answer = WindowAlarm(WindowDesktop, request);
+        if (!QueryHandoff(&after) || after.Calls == before.Calls) {
+            printf("no service runs; it reads the %s when it starts\n", what);
+            return;
+        }
+        if (after.LastOutcome == HandoffNotAttached) {
+            fprintf(stderr, "tolv: this process could not attach to the session's service; the %s is saved and "
+                            "applies when the service next starts\n",
+                    what);
+            return;
+        }
+        if (after.LastOutcome == HandoffAnswered) {
+            if (answer)
+                printf("the service took up the %s (request %u)%s\n", what, request,
+                       saidBusy ? ", once the sound in progress had ended" : "");
+            else
+                printf("the service declined request %u; the %s is saved and applies when the service next "
+                       "starts\n",
+                       request, what);
+            return;
+        }
+        // Busy (or the time limit answered): the request only waits.
+        if (NowMs() - start >= GiveUpMs) {
+            printf("the service stayed busy for %.0f s; the %s is saved and applies when the service next starts\n",
+                   GiveUpMs / 1000, what);
+            return;
+        }
+        if (!saidBusy) {
+            printf("the service is busy sounding an alarm; the %s is saved, and the request is raised again until "
+                   "the service takes it up\n",
+                   what);
+            fflush(stdout);
+            saidBusy = 1;
+        }
+        usleep(useconds_t(RetryMs * 1000));
+    }
 }
 
 static void KeyOfCode(uint32_t code, char *key) { TextFromInteger(int32_t(code), key); }
@@ -212,15 +279,16 @@ static void PrintEntry(const char *key, const char *value)
            TextContainsNoCase(entry.FileName, ".$$A") ? ", tune" : entry.FileName[0] ? ", wave" : "");
 }
 
-// Truth value: the profile holds `application`/`key` exactly.
+// Truth value: the profile holds `application`/`key` exactly. Asked of the
+// key itself, not of a list of keys, so that no other key (a huge one that
+// fills any list) can hide it: two reads with different defaults give the
+// same first byte only when the key is there.
 static int ProfileHasKey(uint32_t profile, const char *application, const char *key)
 {
-    static char keys[65536];
-    uint32_t length = ProfileReadString(profile, application, nullptr, "", keys, sizeof keys);
-    for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1)
-        if (strcmp(keys + i, key) == 0)
-            return 1;
-    return 0;
+    char first[2], second[2];
+    ProfileReadString(profile, application, key, "a", first, sizeof first);
+    ProfileReadString(profile, application, key, "b", second, sizeof second);
+    return strcmp(first, second) == 0;
 }
 
 static const char EntryUsage[] =

@@ -104,6 +104,12 @@ static const char *AnswerSource(uint32_t code, uint32_t answer, const HandoffRep
                                 const HandoffReport *after, int reached)
 {
     if (!reached || after->Calls == before->Calls) {
+        if (const char *layout = ServiceLayoutProblem()) {
+            static char text[520];
+            snprintf(text, sizeof text, "%s; %s", code <= 2 && answer ? "the window system's own tone" : "nothing sounded",
+                     layout);
+            return text;
+        }
         if (code <= 2)
             return answer ? "no service: answered by the window system's own tone"
                           : "no service, and the window system's own tones are off (AlarmsEnabled 0)";

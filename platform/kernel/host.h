@@ -31,6 +31,7 @@ enum : uint32_t {
     HostErrorUnsafeDirectory = 305,  // the directory a private file goes to may be written by other users
     HostErrorDiskFull = 306,         // no space (or quota) left for a write
     HostErrorSoundDisabled = 310,    // a sound theme switches the sound off (a .disabled file)
+    HostErrorLayoutMismatch = 320,   // the session's copy of a module's shared data has another layout
 };
 
 // A short English text for a result code, for the tools' messages.

@@ -12,6 +12,12 @@
 
 typedef uint32_t (*ModuleInitTermProc)(uint32_t module, uint32_t flag);
 
+// A module's shared data starts with two 32-bit words, a magic number and
+// the layout version, in its initial image and in the session's copy alike.
+// Processes whose images differ there do not share the segment: the load
+// fails with HostErrorLayoutMismatch, so a program never works on a record
+// it would misread (an upgrade that changed the layout, with the old
+// service still running).
 struct ModuleRecord {
     uint32_t Magic;                   // ModuleRecordMagic
     uint32_t Version;                 // ModuleRecordVersion
@@ -27,7 +33,8 @@ enum : uint32_t { ModuleRecordMagic = 0x4D4C4F54, ModuleRecordVersion = 1 };
 // Loads module `name` (or takes one more reference when this process has it).
 // On failure `failName` (`failNameSizeBytes`, cut to fit) receives the name of
 // the module that failed. HostOk, HostErrorModuleNotFound, HostErrorBadModule,
-// HostErrorInvalidParameter (name empty or too long), HostErrorSession.
+// HostErrorInvalidParameter (name empty or too long), HostErrorSession,
+// HostErrorLayoutMismatch (see ModuleLayoutMismatch).
 HOST_API uint32_t ModuleLoad(char *failName, uint32_t failNameSizeBytes, const char *name, uint32_t *module);
 // Resolves an exported entry by name: HostOk, HostErrorProcNotFound, HostErrorInvalidHandle.
 HOST_API uint32_t ModuleQueryProc(uint32_t module, const char *procName, void **proc);
@@ -40,3 +47,15 @@ HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, ch
 // loading it and without taking a reference. HostOk, or
 // HostErrorModuleNotFound when it is not loaded here.
 HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module);
+// Where ModuleLoad would find module `name` now, without loading it: the
+// file's path in `path` (`pathSizeBytes`, cut to fit), and in `searched`
+// (may be null) the directories looked in, colon-separated, in the order
+// they were looked in. HostOk, HostErrorModuleNotFound (`path` empty,
+// `searched` names every place looked in), HostErrorInvalidParameter.
+HOST_API uint32_t ModuleFindFile(const char *name, char *path, uint32_t pathSizeBytes, char *searched,
+                                 uint32_t searchedSizeBytes);
+// Truth value: the latest load of module `name` in this process failed
+// because the session's copy of its shared data has another layout;
+// `*runningLayout` then receives the session's layout version (the running
+// service's, for TOLV) and `*ownLayout` this process's copy's.
+HOST_API uint32_t ModuleLayoutMismatch(const char *name, uint32_t *runningLayout, uint32_t *ownLayout);

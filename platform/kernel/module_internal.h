@@ -9,10 +9,12 @@ enum : uint32_t { ModuleNameMaxChars = 48 };   // longest name ModuleLoad accept
 // Truth value: `name` is a name ModuleLoad accepts (plain, short, no path).
 uint32_t ModuleNameIsPlain(const char *name);
 
-// Where a loaded module sits in this process and which file it came from, so
-// that a procedure recorded as (name, offset) in one process is resolved to
-// the same code in another. HostOk or HostErrorInvalidHandle.
-uint32_t ModuleQueryIdentity(uint32_t module, uintptr_t *baseAddress, uint64_t *fileDevice, uint64_t *fileInode);
+// The name under which module `module` exports the procedure at `address`
+// (`name`, `nameSizeBytes`). HostOk; HostErrorInvalidHandle when the module
+// is not loaded here or does not hold the address; HostErrorProcNotFound
+// when the address is not an exported procedure of it; HostErrorBufferOverflow
+// when the name does not fit.
+uint32_t ModuleQueryProcName(uint32_t module, const void *address, char *name, uint32_t nameSizeBytes);
 
 // The handle of module `name` when this process has it loaded, else 0. Takes
 // no reference.

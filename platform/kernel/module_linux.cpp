@@ -40,7 +40,6 @@ struct ModuleSlot {
     uint32_t Segment;                     // shared data segment, 0 = none
     char SessionPath[ModulePathBytes];    // the runtime directory the segment belongs to
     uint32_t SessionEpoch;                // the binding epoch SessionPath was last confirmed in
-    uint64_t FileDevice, FileInode;
     uint32_t Terminating;                 // its term routine runs; not found by name
 };
 
@@ -128,16 +127,31 @@ static uint32_t ProbeDirectory(const char *directory, size_t directoryLength, co
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Adds the directory of one look to `searched` ("DIR1:DIR2..."), cut to fit.
+static void NoteSearched(char *searched, uint32_t searchedBytes, const char *dir, size_t length)
+{
+    if (!searched || searchedBytes == 0)
+        return;
+    size_t used = strlen(searched);
+    if (used + 1 >= searchedBytes)
+        return;
+    snprintf(searched + used, searchedBytes - used, "%s%.*s", used ? ":" : "", int(length), dir);
+}
+
 // Finds libNAME.so: along TOLV_LIBPATH first, then beside the host library
 // (a build tree), then in its module directory (an installed tree).
-static uint32_t FindModuleFile(const char *name, char *path)
+// `searched` (may be null) receives the directories looked in, in order.
+static uint32_t FindModuleFile(const char *name, char *path, char *searched = nullptr, uint32_t searchedBytes = 0)
 {
+    if (searched && searchedBytes)
+        searched[0] = 0;
     const char *search = getenv("TOLV_LIBPATH");
     if (search) {
         const char *p = search;
         for (;;) {
             const char *end = strchr(p, ':');
             size_t length = end ? size_t(end - p) : strlen(p);
+            NoteSearched(searched, searchedBytes, p, length);
             if (ProbeDirectory(p, length, name, path))
                 return 1;
             if (!end)
@@ -148,6 +162,7 @@ static uint32_t FindModuleFile(const char *name, char *path)
     char own[ModulePathBytes];
     if (!HostLibraryDirectory(own, sizeof own))
         return 0;
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     if (ProbeDirectory(own, strlen(own), name, path))
         return 1;
     // An installed tree keeps its modules in a directory of their own
@@ -157,6 +172,7 @@ static uint32_t FindModuleFile(const char *name, char *path)
     if (length + 1 + strlen(TOLV_MODULE_SUBDIR) + 1 > sizeof own)
         return 0;
     snprintf(own + length, sizeof own - length, "/%s", TOLV_MODULE_SUBDIR);
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     return ProbeDirectory(own, strlen(own), name, path);
 }
 
@@ -179,51 +195,6 @@ static void RunTerm(const ModuleRecord *record, uint32_t handle, uint32_t away)
     record->InitTerm(handle, 1);
     if (away)
         SessionLeaveEnd();
-}
-
-// Maps the shared data of the slot's record in the session in force and
-// tells the module where it is. HostOk or HostErrorSession.
-static uint32_t MapSharedData(ModuleSlot *slot)
-{
-    const ModuleRecord *record = slot->Record;
-    if (record == nullptr || record->SharedSizeBytes == 0)
-        return HostOk;
-    char segmentName[ModuleSegmentNameBytes];
-    snprintf(segmentName, sizeof segmentName, "module-%s", slot->Name);
-    void *address = nullptr;
-    uint32_t fresh = 0;
-    if (!SessionRuntimePath(slot->SessionPath, sizeof slot->SessionPath))
-        slot->SessionPath[0] = 0;
-    slot->SessionEpoch = SessionBindingEpoch();
-    uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
-                             &slot->Segment, &fresh);
-    if (rc != HostOk) {
-        slot->Segment = 0;
-        return HostErrorSession;
-    }
-    if (record->SharedData)
-        *record->SharedData = address;
-    return HostOk;
-}
-
-// Moves a loaded module whose shared data belongs to a session left behind
-// into the session in force: its term routine runs for the old one, the old
-// segment is let go (a private copy stays for threads still inside it), the
-// new one is mapped and its init routine runs there, as at a first load.
-// Called with LoaderMutex held, which stays held: no other thread may find
-// the module half moved. A module whose new segment cannot be mapped stays
-// loaded without shared data.
-static void MoveToSession(uint32_t index)
-{
-    ModuleSlot *slot = &Modules[index];
-    uint32_t handle = HandleOf(index);
-    RunTerm(slot->Record, handle, 1);
-    SegmentLetGo(slot->Segment);
-    slot->Segment = 0;
-    if (MapSharedData(slot) != HostOk && slot->Record->SharedData)
-        *slot->Record->SharedData = nullptr;
-    if (slot->Record->InitTerm)
-        slot->Record->InitTerm(handle, 0);
 }
 
 // Runs at exit (registered with atexit at the first load, so it runs before
@@ -274,6 +245,106 @@ static void ReleaseSlot(ModuleSlot *slot)
     slot->InUse = 0;
 }
 
+// The latest layout refusal of this process. Guarded by LoaderMutex.
+static char MismatchName[ModuleNameMaxChars + 1];
+static uint32_t MismatchRunning, MismatchOwn;
+
+// Truth value: the session's segment `segmentName`, whose head is `head`
+// (or unknown when null: it is read from the file), has another magic or
+// layout than this module's `image`. Notes the refusal for `name`.
+static uint32_t LayoutDiffers(const char *name, const char *segmentName, const void *head, const void *image,
+                              uint32_t sizeBytes)
+{
+    uint32_t running[2], own[2];
+    if (sizeBytes < sizeof running)
+        return 0;
+    memcpy(own, image, sizeof own);
+    if (head)
+        memcpy(running, head, sizeof running);
+    else if (SegmentReadHead(segmentName, running, sizeof running) != HostOk)
+        return 0;
+    if (running[0] == own[0] && running[1] == own[1])
+        return 0;
+    snprintf(MismatchName, sizeof MismatchName, "%s", name);
+    MismatchRunning = running[0] == own[0] ? running[1] : 0;
+    MismatchOwn = own[1];
+    return 1;
+}
+
+HOST_API uint32_t ModuleLayoutMismatch(const char *name, uint32_t *runningLayout, uint32_t *ownLayout)
+{
+    pthread_mutex_lock(&LoaderMutex);
+    uint32_t found = name && MismatchName[0] && strcmp(name, MismatchName) == 0;
+    if (found) {
+        if (runningLayout)
+            *runningLayout = MismatchRunning;
+        if (ownLayout)
+            *ownLayout = MismatchOwn;
+    }
+    pthread_mutex_unlock(&LoaderMutex);
+    return found;
+}
+
+// Maps the shared data of the slot's record in the session in force and
+// tells the module where it is. HostOk, HostErrorSession, or
+// HostErrorLayoutMismatch when the session's segment is of another layout
+// (then slot->Segment may hold it, for ReleaseSlot).
+static uint32_t MapSharedData(ModuleSlot *slot)
+{
+    const ModuleRecord *record = slot->Record;
+    if (record == nullptr || record->SharedSizeBytes == 0)
+        return HostOk;
+    char segmentName[ModuleSegmentNameBytes];
+    snprintf(segmentName, sizeof segmentName, "module-%s", slot->Name);
+    void *address = nullptr;
+    uint32_t fresh = 0;
+    if (!SessionRuntimePath(slot->SessionPath, sizeof slot->SessionPath))
+        slot->SessionPath[0] = 0;
+    slot->SessionEpoch = SessionBindingEpoch();
+    uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
+                             &slot->Segment, &fresh);
+    if (rc != HostOk) {
+        // A segment of another size is in use: of another layout when its
+        // head says so.
+        uint32_t other = record->SharedInitialImage &&
+                         LayoutDiffers(slot->Name, segmentName, nullptr, record->SharedInitialImage,
+                                       record->SharedSizeBytes);
+        slot->Segment = 0;
+        return other ? HostErrorLayoutMismatch : HostErrorSession;
+    }
+    if (!fresh && record->SharedInitialImage &&
+        LayoutDiffers(slot->Name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes))
+        return HostErrorLayoutMismatch;
+    if (record->SharedData)
+        *record->SharedData = address;
+    return HostOk;
+}
+
+// Moves a loaded module whose shared data belongs to a session left behind
+// into the session in force: its term routine runs for the old one, the old
+// segment is let go (a private copy stays for threads still inside it), the
+// new one is mapped and its init routine runs there, as at a first load.
+// Called with LoaderMutex held, which stays held: no other thread may find
+// the module half moved. A module whose new segment cannot be mapped stays
+// loaded without shared data.
+static void MoveToSession(uint32_t index)
+{
+    ModuleSlot *slot = &Modules[index];
+    uint32_t handle = HandleOf(index);
+    RunTerm(slot->Record, handle, 1);
+    SegmentLetGo(slot->Segment);
+    slot->Segment = 0;
+    if (MapSharedData(slot) != HostOk) {
+        if (slot->Segment)
+            SegmentLetGo(slot->Segment);
+        slot->Segment = 0;
+        if (slot->Record->SharedData)
+            *slot->Record->SharedData = nullptr;
+    }
+    if (slot->Record->InitTerm)
+        slot->Record->InitTerm(handle, 0);
+}
+
 // Opens the file, checks its record, maps its shared data and runs its init
 // routine. Called with LoaderMutex held.
 static uint32_t LoadNew(const char *name, uint32_t *module)
@@ -302,11 +373,6 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     slot->DlHandle = dl;
     snprintf(slot->Name, sizeof slot->Name, "%s", name);
     dlinfo(dl, RTLD_DI_LINKMAP, &slot->LinkMap);
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        slot->FileDevice = uint64_t(st.st_dev);
-        slot->FileInode = uint64_t(st.st_ino);
-    }
 
     const ModuleRecord *record = static_cast<const ModuleRecord *>(dlsym(dl, MODULE_RECORD_SYMBOL));
     if (record && (record->Magic != ModuleRecordMagic || record->Version != ModuleRecordVersion)) {
@@ -316,9 +382,10 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     }
     slot->Record = record;
 
-    if (MapSharedData(slot) != HostOk) {
+    uint32_t mapped = MapSharedData(slot);
+    if (mapped != HostOk) {
         ReleaseSlot(slot);
-        return HostErrorSession;
+        return mapped;
     }
 
     slot->InUse = 1;
@@ -347,6 +414,8 @@ HOST_API uint32_t ModuleLoad(char *failName, uint32_t failNameSizeBytes, const c
         return HostErrorInvalidParameter;
     }
     pthread_mutex_lock(&LoaderMutex);
+    if (strcmp(MismatchName, name) == 0)
+        MismatchName[0] = 0;   // judged afresh at this load
     uint32_t rc = HostOk;
     int index = SlotOfName(name);
     if (index >= 0) {
@@ -433,16 +502,25 @@ HOST_API uint32_t ModuleQueryByAddress(const void *address, uint32_t *module, ch
     return rc;
 }
 
-uint32_t ModuleQueryIdentity(uint32_t module, uintptr_t *baseAddress, uint64_t *fileDevice, uint64_t *fileInode)
+uint32_t ModuleQueryProcName(uint32_t module, const void *address, char *name, uint32_t nameSizeBytes)
 {
+    Dl_info info;
+    struct link_map *map = nullptr;
+    if (!address || !dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) || !map)
+        return HostErrorInvalidHandle;
     pthread_mutex_lock(&LoaderMutex);
     int index = SlotOfHandle(module);
     uint32_t rc = HostErrorInvalidHandle;
-    if (index >= 0 && Modules[index].LinkMap) {
-        *baseAddress = uintptr_t(Modules[index].LinkMap->l_addr);
-        *fileDevice = Modules[index].FileDevice;
-        *fileInode = Modules[index].FileInode;
-        rc = HostOk;
+    if (index >= 0 && Modules[index].LinkMap == map) {
+        rc = HostErrorProcNotFound;
+        // Only the procedure's own entry: dladdr names the nearest symbol.
+        if (info.dli_sname && info.dli_saddr == address &&
+            dlsym(Modules[index].DlHandle, info.dli_sname) == address) {
+            size_t length = strlen(info.dli_sname);
+            rc = length < nameSizeBytes ? HostOk : HostErrorBufferOverflow;
+            if (rc == HostOk)
+                memcpy(name, info.dli_sname, length + 1);
+        }
     }
     pthread_mutex_unlock(&LoaderMutex);
     return rc;
@@ -461,4 +539,18 @@ HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module)
 {
     *module = name && ModuleNameIsPlain(name) ? ModuleFindLoaded(name) : 0;
     return *module ? HostOk : HostErrorModuleNotFound;
+}
+
+HOST_API uint32_t ModuleFindFile(const char *name, char *path, uint32_t pathSizeBytes, char *searched,
+                                 uint32_t searchedSizeBytes)
+{
+    if (path && pathSizeBytes)
+        path[0] = 0;
+    if (!ModuleNameIsPlain(name))
+        return HostErrorInvalidParameter;
+    char found[ModulePathBytes];
+    if (!FindModuleFile(name, found, searched, searchedSizeBytes))
+        return HostErrorModuleNotFound;
+    CopyCut(path, pathSizeBytes, found);
+    return HostOk;
 }

@@ -23,6 +23,7 @@ HOST_API const char *HostResultText(uint32_t result)
     case HostErrorSession: return "session runtime directory refused or unusable";
     case HostErrorBadModule: return "not a module of this host";
     case HostErrorIo: return "input/output error";
+    case HostErrorLayoutMismatch: return "the running session uses another layout of this module's shared data";
     case HostErrorProfileCap: return "the profile would pass the 4 MiB cap";
     case HostErrorUnsafeLink: return "a link or file that another user controls is in the way";
     case HostErrorUnsafeDirectory: return "the directory may be written by other users";

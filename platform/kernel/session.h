@@ -12,6 +12,11 @@
 // directory, is owned by another user or is open to others; the reason is
 // then in SessionLastError().
 HOST_API uint32_t SessionRuntimeDir(char *out, uint32_t outSizeBytes);
+// A number that stays the same while the variables naming the runtime
+// directory keep their values and changes when one of them changes, with no
+// system call: what a module that keeps something of the session (MDM's
+// device record) asks before it checks the directory again.
+HOST_API uint32_t SessionBindingNumber(void);
 
 // Fills `out` with the prefix ($TOLV_PREFIX, else
 // ${XDG_DATA_HOME:-~/.local/share}/tolv). Does not create it.

@@ -250,6 +250,8 @@ fail_close:
     return HostErrorSession;
 }
 
+HOST_API uint32_t SessionBindingNumber(void) { return SessionBindingEpoch(); }
+
 HOST_API uint32_t SessionRuntimeDir(char *out, uint32_t outSizeBytes)
 {
     if (!out || outSizeBytes == 0)
@@ -436,6 +438,24 @@ undo_init:
 undo_dir:
     close(dirFd);
     return rc;
+}
+
+uint32_t SegmentReadHead(const char *name, void *out, uint32_t sizeBytes)
+{
+    if (!IsSegmentName(name) || !out)
+        return HostErrorInvalidParameter;
+    char path[4096];
+    int dirFd;
+    uint32_t rc = OpenRuntimeDir(path, sizeof path, &dirFd);
+    if (rc != HostOk)
+        return rc;
+    int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    close(dirFd);
+    if (fd < 0)
+        return HostErrorFileNotFound;
+    ssize_t n = pread(fd, out, sizeBytes, 0);
+    close(fd);
+    return n == ssize_t(sizeBytes) ? HostOk : HostErrorIo;
 }
 
 HOST_API uint32_t SegmentMap(const char *name, uint32_t sizeBytes, const void *initialImage, void **address,

@@ -41,3 +41,8 @@ uint32_t SessionStillCurrent(const char *path, uint32_t *epoch);
 
 // Records the text of a session failure for SessionLastError (printf-style).
 void SessionSetError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads the first `sizeBytes` bytes of segment `name` of the runtime
+// directory as its users see them, without mapping it or taking part in it.
+// HostOk, or HostErrorFileNotFound / HostErrorIo / HostErrorSession.
+uint32_t SegmentReadHead(const char *name, void *out, uint32_t sizeBytes);

@@ -31,15 +31,24 @@ static std::mutex SessionLock;   // guards the three below and serialises this p
 static AudioDeviceRecord *SessionRecord;
 static uint32_t SessionSegment;
 static char SessionPath[4096];
+static uint32_t SessionBinding;  // SessionBindingNumber when SessionRecord was last found current
 
 static uint64_t ProcessWord(uint32_t slot, uint32_t generation) { return uint64_t(generation) << 32 | (slot + 1); }
 
 static uint32_t AttachLocked(AudioDeviceRecord **record)
 {
+    // The session's variables unchanged: the same record, with no system
+    // call (an alarm's open makes none in the service).
+    uint32_t binding = SessionBindingNumber();
+    if (SessionRecord && binding == SessionBinding) {
+        *record = SessionRecord;
+        return MdmOk;
+    }
     char path[4096];
     if (SessionRuntimeDir(path, sizeof path) != HostOk)
         return MdmErrorSession;
     if (SessionRecord && strcmp(path, SessionPath) == 0) {
+        SessionBinding = binding;
         *record = SessionRecord;
         return MdmOk;
     }
@@ -58,6 +67,7 @@ static uint32_t AttachLocked(AudioDeviceRecord **record)
     SessionRecord = mapped;
     SessionSegment = segment;
     snprintf(SessionPath, sizeof SessionPath, "%s", path);
+    SessionBinding = binding;
     *record = mapped;
     return MdmOk;
 }

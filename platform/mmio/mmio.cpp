@@ -248,19 +248,36 @@ static uint32_t SourceOpen(const char *fileName, const WaveOpenInfo *info, MmioS
     char path[PATH_MAX];
     if (PathMap(fileName, path, sizeof path) != HostOk)
         return 1;
-    // Non-blocking, so that a FIFO named in a profile cannot hang the open.
-    int fd;
+    // The name is looked at without opening what it names (O_PATH opens no
+    // FIFO and runs no device driver's open), and only a regular file of a
+    // usable size is then opened, through that same look, so the name
+    // cannot be swapped in between. Non-blocking all the same.
+    int probe;
     do
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        probe = open(path, O_PATH | O_CLOEXEC);
+    while (probe < 0 && errno == EINTR);
+    if (probe < 0)
         return 1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < int64_t(MmioHeaderBytes) ||
+    if (fstat(probe, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < int64_t(MmioHeaderBytes) ||
         st.st_size > int64_t(MmioSizeCapBytes)) {
+        close(probe);
+        return 1;
+    }
+    char reopen[64];
+    snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", probe);
+    int fd;
+    do
+        fd = open(reopen, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    close(probe);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
         close(fd);
         return 1;
     }
+    if (fd < 0)
+        return 1;
     source->Fd = fd;
     source->SizeBytes = st.st_size;
     return 0;

@@ -25,7 +25,8 @@ static uint32_t JoinInto(char *out, uint32_t outSizeBytes, const char *a, const 
 // $TOLV_PREFIX, else $XDG_DATA_HOME/tolv, else $HOME/.local/share/tolv (the
 // home directory from the user database when HOME is unset). XDG_DATA_HOME
 // counts only when it is absolute, as the base-directory rules say; an empty
-// variable counts as unset. HostOk, HostErrorBufferOverflow, or
+// variable counts as unset. HostOk, HostErrorBufferOverflow,
+// HostErrorInvalidParameter for a relative TOLV_PREFIX, or
 // HostErrorPathNotFound when no home directory can be found.
 HOST_API uint32_t SessionPrefixDir(char *out, uint32_t outSizeBytes)
 {
@@ -33,6 +34,10 @@ HOST_API uint32_t SessionPrefixDir(char *out, uint32_t outSizeBytes)
         return HostErrorBufferOverflow;
     out[0] = 0;
     const char *prefix = getenv("TOLV_PREFIX");
+    // A relative prefix would name another directory in every process that
+    // runs elsewhere: refused rather than resolved.
+    if (prefix != nullptr && prefix[0] != 0 && prefix[0] != '/')
+        return HostErrorInvalidParameter;
     if (prefix != nullptr && prefix[0] != 0)
         return JoinInto(out, outSizeBytes, prefix, "");
     const char *dataHome = getenv("XDG_DATA_HOME");

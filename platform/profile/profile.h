@@ -65,7 +65,8 @@ HOST_API uint32_t ProfileTextEdit(const char *text, uint32_t lengthBytes, const 
                                   const char *value, char *out, uint32_t outSizeBytes);
 // Lists into `out` the keys of `application` (or, when it is null, the
 // applications), each once, zero-terminated, in the order of the text, with
-// one more zero at the end; names that no longer fit are left out whole.
+// one more zero at the end; a name that does not fit is left out whole and
+// the ones after it that fit are still listed.
 // Returns the bytes before that last zero (0 when none fit or `outSizeBytes`
 // is 0).
 HOST_API uint32_t ProfileTextList(const char *text, uint32_t lengthBytes, const char *application, char *out,

@@ -255,7 +255,7 @@ HOST_API uint32_t ProfileTextList(const char *text, uint32_t lengthBytes, const 
             continue;
         // The name, its zero and the list's final zero must fit.
         if (uint64_t(used) + nameLength + 2 > outSizeBytes)
-            break;
+            continue;   // left out whole; a shorter one after it may still fit
         memcpy(out + used, text + nameStart, nameLength);
         used += nameLength;
         out[used++] = 0;

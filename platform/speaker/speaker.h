@@ -37,7 +37,8 @@ HOST_API uint32_t SpeakerSettingIsValid(const char *value);
 
 // How many tones the log: back end of this process could not write (its
 // file could not be opened or a write failed); `*firstResult` (may be null)
-// receives the host result of the first loss.
+// receives the host result of the first loss. Any thread; never waits for
+// a tone in progress.
 HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult);
 
 // Ends the sound in progress and any queued at once, on every back end (the
@@ -48,3 +49,9 @@ HOST_API uint32_t SpeakerLostTones(uint32_t *firstResult);
 HOST_API void SpeakerInterrupt(void);
 // Lets SpeakerBeep sound again after SpeakerInterrupt.
 HOST_API void SpeakerResume(void);
+
+// Names the program that this process's next tones sound for, on back ends
+// that tell a sound server (pulse: application.name,
+// application.process.id, application.process.binary, event.id); null and
+// 0 for TOLV's own. Each tone takes what was set when it was asked for.
+HOST_API void SpeakerSetSource(const char *application, uint32_t processId, const char *binary, const char *eventId);

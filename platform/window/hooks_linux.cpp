@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The alarm call and the system-wide hooks. A hook is recorded in the window
-// segment as its module's name and the procedure's offset from the module's
-// base, with the installer's process; the raising process loads the module
-// when it lacks it (so the module's init routine runs there), calls the hook
-// on the raising thread, and frees such a module again once no installed hook
-// names it. When no hook takes an alarm, codes 0, 1 and 2 sound the window
+// segment as its module's name and the procedure's exported name, with the
+// installer's process; the raising process loads the module when it lacks
+// it (so the module's init routine runs there), finds the procedure by name
+// in its own copy, calls it on the raising thread, and frees such a module
+// again once no installed hook names it. Processes meet by those names, not
+// by a file: a module replaced on disk while the installer runs (an
+// upgrade), or another copy of it on the raiser's search path, still takes
+// the raiser's alarms; whether the copies can work together is the module's
+// to say (TOLV's shared record carries a layout version). When no hook takes an alarm, codes 0, 1 and 2 sound the window
 // system's own tone from the system values.
 #include "platform/kernel/module.h"
 #include "platform/kernel/module_internal.h"
@@ -26,9 +30,8 @@ struct HookModule {
 static pthread_mutex_t HookModuleMutex = PTHREAD_MUTEX_INITIALIZER;
 static HookModule HookModules[HookModuleSlotCount];
 
-// The module and offset of `proc`, and the file it came from. Truth value.
-static uint32_t DescribeProc(AlarmHookProc proc, uint32_t module, char *name, uint64_t *offset, uint64_t *device,
-                             uint64_t *inode)
+// The module of `proc` and the name it exports it by. Truth value.
+static uint32_t DescribeProc(AlarmHookProc proc, uint32_t module, char *name, char *procName)
 {
     uint32_t found = 0;
     if (!proc || ModuleQueryByAddress(reinterpret_cast<const void *>(proc), &found, name, WindowNameBytes) != HostOk)
@@ -36,16 +39,12 @@ static uint32_t DescribeProc(AlarmHookProc proc, uint32_t module, char *name, ui
     // A handle that is not the procedure's own module is a caller's mistake.
     if (module != 0 && module != found)
         return 0;
-    uintptr_t base;
-    if (ModuleQueryIdentity(found, &base, device, inode) != HostOk)
-        return 0;
-    *offset = uint64_t(reinterpret_cast<uintptr_t>(proc) - base);
-    return 1;
+    return ModuleQueryProcName(found, reinterpret_cast<const void *>(proc), procName, WindowNameBytes) == HostOk;
 }
 
-static uint32_t HookMatches(const HookEntry *h, uint32_t kind, uint32_t queue, const char *name, uint64_t offset)
+static uint32_t HookMatches(const HookEntry *h, uint32_t kind, uint32_t queue, const char *name, const char *procName)
 {
-    return h->InUse && h->Kind == kind && h->Queue == queue && h->ProcOffset == offset &&
+    return h->InUse && h->Kind == kind && h->Queue == queue && strcmp(h->ProcName, procName) == 0 &&
            strcmp(h->ModuleName, name) == 0;
 }
 
@@ -53,11 +52,10 @@ static uint32_t HookMatches(const HookEntry *h, uint32_t kind, uint32_t queue, c
 HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t kind, AlarmHookProc proc,
                                     uint32_t module)
 {
-    char name[WindowNameBytes];
-    uint64_t offset, device = 0, inode = 0;
+    char name[WindowNameBytes], procName[WindowNameBytes];
     uint32_t slot, generation;
     if (kind != HookKindAlarm || queue != 0 || !WindowAnchorIsOurs(anchor) ||
-        !DescribeProc(proc, module, name, &offset, &device, &inode) || !WindowThisProcess(&slot, &generation))
+        !DescribeProc(proc, module, name, procName) || !WindowThisProcess(&slot, &generation))
         return 0;
     WindowSegment *s = WindowSegmentGet();
     if (!s)
@@ -67,7 +65,7 @@ HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t ki
     int target = -1;
     for (uint32_t i = 0; i < HookSlotCount; i++) {
         HookEntry *h = &s->Hooks[i];
-        if (HookMatches(h, kind, queue, name, offset) && h->InstallerSlot == slot &&
+        if (HookMatches(h, kind, queue, name, procName) && h->InstallerSlot == slot &&
             h->InstallerGeneration == generation) {
             target = int(i);   // installing again only makes it the newest
             break;
@@ -83,9 +81,7 @@ HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t ki
         h->InstallerSlot = slot;
         h->InstallerGeneration = generation;
         h->Sequence = s->HookSequenceNext++;
-        h->ProcOffset = offset;
-        h->FileDevice = device;
-        h->FileInode = inode;
+        memcpy(h->ProcName, procName, sizeof h->ProcName);
         memcpy(h->ModuleName, name, sizeof h->ModuleName);
         h->InUse = 1;
         installed = 1;
@@ -97,11 +93,10 @@ HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t ki
 HOST_API uint32_t WindowHookRelease(uint32_t anchor, uint32_t queue, uint32_t kind, AlarmHookProc proc,
                                     uint32_t module)
 {
-    char name[WindowNameBytes];
-    uint64_t offset, device, inode;
+    char name[WindowNameBytes], procName[WindowNameBytes];
     uint32_t slot, generation;
     if (kind != HookKindAlarm || queue != 0 || !WindowAnchorIsOurs(anchor) ||
-        !DescribeProc(proc, module, name, &offset, &device, &inode) || !WindowThisProcess(&slot, &generation))
+        !DescribeProc(proc, module, name, procName) || !WindowThisProcess(&slot, &generation))
         return 0;
     WindowSegment *s = WindowSegmentGet();
     if (!s)
@@ -110,7 +105,7 @@ HOST_API uint32_t WindowHookRelease(uint32_t anchor, uint32_t queue, uint32_t ki
     WindowSegmentLock(s);
     for (uint32_t i = 0; i < HookSlotCount; i++) {
         HookEntry *h = &s->Hooks[i];
-        if (HookMatches(h, kind, queue, name, offset) && h->InstallerSlot == slot &&
+        if (HookMatches(h, kind, queue, name, procName) && h->InstallerSlot == slot &&
             h->InstallerGeneration == generation) {
             h->InUse = 0;
             released = 1;
@@ -136,6 +131,7 @@ static uint32_t SnapshotAlarmHooks(WindowSegment *s, HookEntry *out)
         }
         out[count] = *h;
         out[count].ModuleName[WindowNameBytes - 1] = 0;
+        out[count].ProcName[WindowNameBytes - 1] = 0;
         count++;
     }
     WindowSegmentUnlock(s);
@@ -221,19 +217,11 @@ HOST_API uint32_t WindowAlarm(uint32_t window, uint32_t alarmCode)
             uint32_t module = AcquireHookModule(hooks[i].ModuleName);
             if (!module)
                 continue;
-            uintptr_t base;
-            uint64_t device, inode;
+            // This process's copy of the procedure, found by its name.
+            void *proc = nullptr;
             uint32_t taken = 0;
-            // The same file as the installer's, and the address inside it:
-            // anything else would call into the wrong code.
-            if (ModuleQueryIdentity(module, &base, &device, &inode) == HostOk && device == hooks[i].FileDevice &&
-                inode == hooks[i].FileInode) {
-                AlarmHookProc proc = reinterpret_cast<AlarmHookProc>(base + uintptr_t(hooks[i].ProcOffset));
-                uint32_t owner = 0;
-                if (ModuleQueryByAddress(reinterpret_cast<const void *>(proc), &owner, nullptr, 0) == HostOk &&
-                    owner == module)
-                    taken = proc(anchor, alarmCode);
-            }
+            if (ModuleQueryProc(module, hooks[i].ProcName, &proc) == HostOk)
+                taken = reinterpret_cast<AlarmHookProc>(proc)(anchor, alarmCode);
             ModuleFree(module);
             if (taken)
                 return 1;

@@ -18,7 +18,7 @@
 
 enum : uint32_t {
     WindowSegmentMagic = 0x4E495754,
-    WindowSegmentLayout = 1,
+    WindowSegmentLayout = 2,
     AnchorSlotCount = 128,
     QueueSlotCount = 64,
     QueueCapacityMessages = 64,    // default and largest queue size
@@ -76,8 +76,7 @@ struct HookEntry {
     uint32_t InstallerSlot, InstallerGeneration;
     uint32_t Reserved;
     uint64_t Sequence;                         // higher = newer
-    uint64_t ProcOffset;
-    uint64_t FileDevice, FileInode;
+    char ProcName[WindowNameBytes];            // the procedure's exported name in its module
     char ModuleName[WindowNameBytes];
 };
 

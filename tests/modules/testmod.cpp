@@ -19,13 +19,14 @@
 
 struct TestModShared {
     uint32_t Magic;                      // TestModMagic in the initial image
+    uint32_t Layout;                     // TestModLayout: the loader compares the two
     std::atomic<uint32_t> AttachCount;   // processes attached
     std::atomic<uint32_t> Value;         // 7 in the initial image; tests write it
 };
-enum : uint32_t { TestModMagic = 0x5445534D, TestModInitialValue = 7 };
+enum : uint32_t { TestModMagic = 0x5445534D, TestModLayout = 1, TestModInitialValue = 7 };
 
 static TestModShared *Shared;
-static const TestModShared InitialImage = {TestModMagic, {0}, {TestModInitialValue}};
+static const TestModShared InitialImage = {TestModMagic, TestModLayout, {0}, {TestModInitialValue}};
 static uint32_t InitCalls, TermCalls, InitHandle;
 
 static void LogLine(const char *format, unsigned a, unsigned b, unsigned c, unsigned d)
