@@ -22,6 +22,7 @@
 // be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
 #include "shell/service_manager.h"
+#include "shell/x_connect.h"
 #include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
@@ -262,7 +263,7 @@ static void ClosePublished(xcb_connection_t **field)
 static int SetUpConnection(void)
 {
     int screen = 0;
-    xcb_connection_t *connection = xcb_connect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
+    xcb_connection_t *connection = ShellXConnect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return 2;
@@ -480,8 +481,8 @@ static int StartForcedBellWatch(void)
     memset(w, 0, sizeof *w);
     pthread_mutex_unlock(&Bridge.Lock);
     const char *display = Bridge.Display[0] ? Bridge.Display : nullptr;
-    PublishConnection(&w->Names.Connection, xcb_connect(display, nullptr));
-    PublishConnection(&w->Data, xcb_connect(display, nullptr));
+    PublishConnection(&w->Names.Connection, ShellXConnect(display, nullptr));
+    PublishConnection(&w->Data, ShellXConnect(display, nullptr));
     const xcb_query_extension_reply_t *record = nullptr;
     if (!xcb_connection_has_error(w->Names.Connection) && !xcb_connection_has_error(w->Data))
         record = xcb_get_extension_data(w->Names.Connection, &xcb_record_id);

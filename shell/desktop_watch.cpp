@@ -4,6 +4,7 @@
 // reads at each alarm.
 #include "shell/desktop_watch.h"
 #include "shell/service_manager.h"
+#include "shell/x_connect.h"
 
 #include <xcb/xcb.h>
 
@@ -46,7 +47,7 @@ static int Connect(Watch *w, const char *display)
     const char *name = display ? display : getenv("DISPLAY");
     if (name == nullptr || name[0] == 0)
         return 0;
-    w->Connection = xcb_connect(name, &screen);
+    w->Connection = ShellXConnect(name, &screen);
     if (xcb_connection_has_error(w->Connection)) {
         xcb_disconnect(w->Connection);
         w->Connection = nullptr;

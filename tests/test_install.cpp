@@ -125,6 +125,12 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
 
     ASSERT_EQ(Shell("readelf -d '" + moved + "/lib/libtolvhost.so'", &out), 0) << out;
     EXPECT_NE(out.find("Library soname: [libtolvhost.so.0]"), std::string::npos) << out;
+    // The product's host library has neither the fault seam nor pause
+    // points of the tests' builds.
+    ASSERT_EQ(Shell("nm -D --defined-only '" + moved + "/lib/libtolvhost.so.0'", &out), 0) << out;
+    EXPECT_NE(out.find(" tolv_alarm"), std::string::npos) << out;
+    for (const char *seam : {"Fault", "Pause"})
+        EXPECT_EQ(out.find(std::string("tolvhost_") + seam), std::string::npos) << seam << " in " << out;
     ASSERT_EQ(Shell("readelf -d '" + moved + "/bin/tolv'", &out), 0);
     EXPECT_NE(out.find("[$ORIGIN/../lib]"), std::string::npos) << out;
     EXPECT_NE(out.find("[libtolvhost.so.0]"), std::string::npos) << out;
