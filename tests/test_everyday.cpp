@@ -434,14 +434,18 @@ TEST_F(ServiceTest, RaisersInAnotherPidNamespaceAndOutside)
         if (c.Pid <= 0)
             return;
         EXPECT_EQ(c.Wait(30000), 0) << "a raiser crashed or hung: " << c.Captured;
-        int calls = 0, ones = 0;
+        int calls = 0, ones = 0, byService = 0;
         double longestMs = 0;
         size_t at = c.Captured.find("hammered");
         ASSERT_NE(at, std::string::npos) << c.Captured;
-        ASSERT_EQ(sscanf(c.Captured.c_str() + at, "hammered %d answered-1 %d longest %lf", &calls, &ones, &longestMs),
-                  3);
+        ASSERT_EQ(sscanf(c.Captured.c_str() + at, "hammered %d answered-1 %d by-service %d longest %lf", &calls, &ones,
+                         &byService, &longestMs),
+                  4);
         EXPECT_GT(calls, 0);
         EXPECT_EQ(ones, calls) << "999 is answered 1, by the service or its time limit";
+        // The service answers 999 at once: a raiser that could not take the
+        // hook mutex from the other side answers by its time limit instead.
+        EXPECT_GE(byService * 2, calls) << "most calls reach the service: " << c.Captured;
         EXPECT_LT(longestMs, 1000.0) << "a call waited past the bound: " << c.Captured;
         finished++;
     };

@@ -80,17 +80,17 @@ struct TicketEntry {
 };
 
 // A mutex: tickets are drawn from NextTicket; the one equal to Serving holds
-// it. Serving is the futex word waiters sleep on. OwnerThread (the holder's
-// thread id, in its own namespace) and Depth (recursive locks beyond the
-// first) are written by the holder only; a thread is the owner when the
-// entry of the ticket served names its process and OwnerThread is its id.
+// it. Serving is the futex word waiters sleep on. Owner (the ticket held and
+// the holder's thread id, in its own namespace) and Depth (recursive locks
+// beyond the first) are written by the holder only; a thread is the owner
+// when the entry of the ticket served names its process and Owner names
+// that ticket and its id (an Owner of an earlier ticket means nothing).
 struct TicketMutex {
     std::atomic<uint32_t> NextTicket;
     std::atomic<uint32_t> Serving;
-    std::atomic<uint32_t> OwnerThread;
+    std::atomic<uint64_t> Owner;         // ticket << 32 | thread id
     std::atomic<uint32_t> Depth;
     std::atomic<uint32_t> Waiters;       // threads in or entering a futex wait on Serving
-    uint32_t Reserved;
     TicketEntry Entries[TicketEntryCount];   // by ticket % TicketEntryCount
 };
 
@@ -114,7 +114,8 @@ struct ObjectTable {
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
               "shared words are plain lock-free 32-bit atomics");
 static_assert(offsetof(ObjectSlot, EventWord) == 8, "event word layout");
-static_assert(sizeof(TicketEntry) == 16 && offsetof(TicketMutex, Entries) == 24 && std::atomic<uint64_t>::is_always_lock_free,
+static_assert(sizeof(TicketEntry) == 16 && offsetof(TicketMutex, Entries) == 24 &&
+                  offsetof(TicketMutex, Owner) == 8 && std::atomic<uint64_t>::is_always_lock_free,
               "ticket mutex layout");
 static_assert(sizeof(ObjectOpener) == 12, "opener layout");
 static_assert(offsetof(ObjectTable, Slots) % 8 == 0, "slot alignment");
@@ -406,14 +407,14 @@ static uint32_t CreateObject(uint32_t kind, uint32_t attributes, uint32_t initia
         }
         m->Depth.store(0);
         m->Waiters.store(0);
-        m->OwnerThread.store(0);
+        m->Owner.store(0);
         // Created owned: ticket 0 is ours and served.
         m->Serving.store(0);
         m->NextTicket.store(initial ? 1 : 0);
         if (initial) {
             m->Entries[0].Generation.store(processGeneration);
             m->Entries[0].TicketAndSlot.store(uint64_t(processSlot + 1));
-            m->OwnerThread.store(ThreadCurrentId());
+            m->Owner.store(ThreadCurrentId());
         }
     }
     slot->Kind.store(kind, std::memory_order_release);
@@ -621,9 +622,10 @@ static int ServedTicketIsLost(TicketMutex *m, uint32_t serving, int64_t *unnamed
         ownGeneration == generation) {
         // A holder of this process: its thread id is one of ours, so a
         // thread that ended holding the mutex is seen too.
-        uint32_t owner = m->OwnerThread.load(std::memory_order_acquire);
-        return owner != 0 && ProcessId(&pid) == HostOk && syscall(SYS_tgkill, pid, owner, 0) != 0 && errno == ESRCH &&
-               m->Serving.load() == serving;
+        uint64_t owner = m->Owner.load(std::memory_order_acquire);
+        uint32_t thread = uint32_t(owner & 0xFFFFFFFF);
+        return uint32_t(owner >> 32) == serving && thread != 0 && ProcessId(&pid) == HostOk &&
+               syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH && m->Serving.load() == serving;
     }
     return !SessionProcessAlive(slotPlusOne - 1, generation);
 }
@@ -654,7 +656,6 @@ static uint32_t AwaitTicket(ObjectSlot *slot, uint32_t generation, uint32_t mine
             unnamedSinceNs = 0;
         }
         if (ServedTicketIsLost(m, serving, &unnamedSinceNs)) {
-            m->OwnerThread.store(0, std::memory_order_release);   // a dead holder's id means nothing here
             MoveOn(m, serving);
             continue;
         }
@@ -696,7 +697,7 @@ static int OwnsTicketMutex(TicketMutex *m, uint32_t processSlot, uint32_t proces
 {
     uint32_t serving = m->Serving.load(std::memory_order_acquire);
     return EntryIs(&m->Entries[serving % TicketEntryCount], serving, processSlot, processGeneration) &&
-           m->OwnerThread.load(std::memory_order_acquire) == ThreadCurrentId();
+           m->Owner.load(std::memory_order_acquire) == (uint64_t(serving) << 32 | ThreadCurrentId());
 }
 
 HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
@@ -736,8 +737,8 @@ HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
         int skipped = 0;
         rc = AwaitTicket(slot, mutex & HandleGenerationMask, mine, timeoutMs > 0 ? &deadline : nullptr, &skipped);
         if (rc == HostOk) {
-            m->OwnerThread.store(ThreadCurrentId(), std::memory_order_release);
             m->Depth.store(0);
+            m->Owner.store(uint64_t(mine) << 32 | ThreadCurrentId(), std::memory_order_release);
             return HostOk;
         }
         if (rc == HostErrorInvalidHandle)
@@ -765,7 +766,6 @@ HOST_API uint32_t MutexUnlock(uint32_t mutex)
         m->Depth.fetch_sub(1);
         return HostOk;
     }
-    m->OwnerThread.store(0, std::memory_order_release);
     MoveOn(m, m->Serving.load(std::memory_order_acquire));
     return HostOk;
 }
