@@ -38,6 +38,8 @@ struct ModuleSlot {
     struct link_map *LinkMap;             // identifies the module for address queries
     const ModuleRecord *Record;           // null: a module without a record
     uint32_t Segment;                     // shared data segment, 0 = none
+    char SessionPath[ModulePathBytes];    // the runtime directory the segment belongs to
+    uint32_t SessionEpoch;                // the binding epoch SessionPath was last confirmed in
     uint32_t Terminating;                 // its term routine runs; not found by name
 };
 
@@ -125,16 +127,31 @@ static uint32_t ProbeDirectory(const char *directory, size_t directoryLength, co
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Adds the directory of one look to `searched` ("DIR1:DIR2..."), cut to fit.
+static void NoteSearched(char *searched, uint32_t searchedBytes, const char *dir, size_t length)
+{
+    if (!searched || searchedBytes == 0)
+        return;
+    size_t used = strlen(searched);
+    if (used + 1 >= searchedBytes)
+        return;
+    snprintf(searched + used, searchedBytes - used, "%s%.*s", used ? ":" : "", int(length), dir);
+}
+
 // Finds libNAME.so: along TOLV_LIBPATH first, then beside the host library
 // (a build tree), then in its module directory (an installed tree).
-static uint32_t FindModuleFile(const char *name, char *path)
+// `searched` (may be null) receives the directories looked in, in order.
+static uint32_t FindModuleFile(const char *name, char *path, char *searched = nullptr, uint32_t searchedBytes = 0)
 {
+    if (searched && searchedBytes)
+        searched[0] = 0;
     const char *search = getenv("TOLV_LIBPATH");
     if (search) {
         const char *p = search;
         for (;;) {
             const char *end = strchr(p, ':');
             size_t length = end ? size_t(end - p) : strlen(p);
+            NoteSearched(searched, searchedBytes, p, length);
             if (ProbeDirectory(p, length, name, path))
                 return 1;
             if (!end)
@@ -145,6 +162,7 @@ static uint32_t FindModuleFile(const char *name, char *path)
     char own[ModulePathBytes];
     if (!HostLibraryDirectory(own, sizeof own))
         return 0;
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     if (ProbeDirectory(own, strlen(own), name, path))
         return 1;
     // An installed tree keeps its modules in a directory of their own
@@ -154,7 +172,29 @@ static uint32_t FindModuleFile(const char *name, char *path)
     if (length + 1 + strlen(TOLV_MODULE_SUBDIR) + 1 > sizeof own)
         return 0;
     snprintf(own + length, sizeof own - length, "/%s", TOLV_MODULE_SUBDIR);
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     return ProbeDirectory(own, strlen(own), name, path);
+}
+
+// Truth value: the slot's shared data belongs to a session this process has
+// left (its runtime directory changed since the segment was mapped).
+static uint32_t IsBoundElsewhere(ModuleSlot *slot)
+{
+    return slot->Segment != 0 && !SessionStillCurrent(slot->SessionPath, &slot->SessionEpoch);
+}
+
+// Runs the term routine of `slot`; `away` when its shared data belongs to a
+// session left behind: its closes and posts then reach no object of the
+// session in force.
+static void RunTerm(const ModuleRecord *record, uint32_t handle, uint32_t away)
+{
+    if (record == nullptr || record->InitTerm == nullptr)
+        return;
+    if (away)
+        SessionLeaveBegin();
+    record->InitTerm(handle, 1);
+    if (away)
+        SessionLeaveEnd();
 }
 
 // Runs at exit (registered with atexit at the first load, so it runs before
@@ -178,9 +218,9 @@ static void RunExitTerms(void)
         // as ModuleFree does.
         slot->InUse = 0;
         const ModuleRecord *record = slot->Record;
+        uint32_t away = IsBoundElsewhere(slot);
         pthread_mutex_unlock(&LoaderMutex);
-        if (record && record->InitTerm)
-            record->InitTerm(handle, 1);
+        RunTerm(record, handle, away);
         pthread_mutex_lock(&LoaderMutex);
     }
     pthread_mutex_unlock(&LoaderMutex);
@@ -245,6 +285,66 @@ HOST_API uint32_t ModuleLayoutMismatch(const char *name, uint32_t *runningLayout
     return found;
 }
 
+// Maps the shared data of the slot's record in the session in force and
+// tells the module where it is. HostOk, HostErrorSession, or
+// HostErrorLayoutMismatch when the session's segment is of another layout
+// (then slot->Segment may hold it, for ReleaseSlot).
+static uint32_t MapSharedData(ModuleSlot *slot)
+{
+    const ModuleRecord *record = slot->Record;
+    if (record == nullptr || record->SharedSizeBytes == 0)
+        return HostOk;
+    char segmentName[ModuleSegmentNameBytes];
+    snprintf(segmentName, sizeof segmentName, "module-%s", slot->Name);
+    void *address = nullptr;
+    uint32_t fresh = 0;
+    if (!SessionRuntimePath(slot->SessionPath, sizeof slot->SessionPath))
+        slot->SessionPath[0] = 0;
+    slot->SessionEpoch = SessionBindingEpoch();
+    uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
+                             &slot->Segment, &fresh);
+    if (rc != HostOk) {
+        // A segment of another size is in use: of another layout when its
+        // head says so.
+        uint32_t other = record->SharedInitialImage &&
+                         LayoutDiffers(slot->Name, segmentName, nullptr, record->SharedInitialImage,
+                                       record->SharedSizeBytes);
+        slot->Segment = 0;
+        return other ? HostErrorLayoutMismatch : HostErrorSession;
+    }
+    if (!fresh && record->SharedInitialImage &&
+        LayoutDiffers(slot->Name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes))
+        return HostErrorLayoutMismatch;
+    if (record->SharedData)
+        *record->SharedData = address;
+    return HostOk;
+}
+
+// Moves a loaded module whose shared data belongs to a session left behind
+// into the session in force: its term routine runs for the old one, the old
+// segment is let go (a private copy stays for threads still inside it), the
+// new one is mapped and its init routine runs there, as at a first load.
+// Called with LoaderMutex held, which stays held: no other thread may find
+// the module half moved. A module whose new segment cannot be mapped stays
+// loaded without shared data.
+static void MoveToSession(uint32_t index)
+{
+    ModuleSlot *slot = &Modules[index];
+    uint32_t handle = HandleOf(index);
+    RunTerm(slot->Record, handle, 1);
+    SegmentLetGo(slot->Segment);
+    slot->Segment = 0;
+    if (MapSharedData(slot) != HostOk) {
+        if (slot->Segment)
+            SegmentLetGo(slot->Segment);
+        slot->Segment = 0;
+        if (slot->Record->SharedData)
+            *slot->Record->SharedData = nullptr;
+    }
+    if (slot->Record->InitTerm)
+        slot->Record->InitTerm(handle, 0);
+}
+
 // Opens the file, checks its record, maps its shared data and runs its init
 // routine. Called with LoaderMutex held.
 static uint32_t LoadNew(const char *name, uint32_t *module)
@@ -282,30 +382,10 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     }
     slot->Record = record;
 
-    if (record && record->SharedSizeBytes > 0) {
-        char segmentName[ModuleSegmentNameBytes];
-        snprintf(segmentName, sizeof segmentName, "module-%s", name);
-        void *address = nullptr;
-        uint32_t fresh = 0;
-        uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
-                                 &slot->Segment, &fresh);
-        if (rc != HostOk) {
-            // A segment of another size is in use: of another layout when
-            // its head says so.
-            uint32_t other = record->SharedInitialImage &&
-                             LayoutDiffers(name, segmentName, nullptr, record->SharedInitialImage,
-                                           record->SharedSizeBytes);
-            slot->Segment = 0;
-            ReleaseSlot(slot);
-            return other ? HostErrorLayoutMismatch : HostErrorSession;
-        }
-        if (!fresh && record->SharedInitialImage &&
-            LayoutDiffers(name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes)) {
-            ReleaseSlot(slot);
-            return HostErrorLayoutMismatch;
-        }
-        if (record->SharedData)
-            *record->SharedData = address;
+    uint32_t mapped = MapSharedData(slot);
+    if (mapped != HostOk) {
+        ReleaseSlot(slot);
+        return mapped;
     }
 
     slot->InUse = 1;
@@ -339,6 +419,9 @@ HOST_API uint32_t ModuleLoad(char *failName, uint32_t failNameSizeBytes, const c
     uint32_t rc = HostOk;
     int index = SlotOfName(name);
     if (index >= 0) {
+        // A process that changed sessions meets each session's own shared data.
+        if (IsBoundElsewhere(&Modules[index]))
+            MoveToSession(uint32_t(index));
         Modules[index].ReferenceCount++;
         *module = HandleOf(uint32_t(index));
     } else {
@@ -385,9 +468,9 @@ HOST_API uint32_t ModuleFree(uint32_t module)
         // is not held: a term routine may wait for the module's own threads,
         // which may need the loader (to find their module by address).
         slot->Terminating = 1;
+        uint32_t away = IsBoundElsewhere(slot);
         pthread_mutex_unlock(&LoaderMutex);
-        if (slot->Record && slot->Record->InitTerm)
-            slot->Record->InitTerm(module, 1);
+        RunTerm(slot->Record, module, away);
         pthread_mutex_lock(&LoaderMutex);
         ReleaseSlot(slot);
     }
@@ -456,4 +539,18 @@ HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module)
 {
     *module = name && ModuleNameIsPlain(name) ? ModuleFindLoaded(name) : 0;
     return *module ? HostOk : HostErrorModuleNotFound;
+}
+
+HOST_API uint32_t ModuleFindFile(const char *name, char *path, uint32_t pathSizeBytes, char *searched,
+                                 uint32_t searchedSizeBytes)
+{
+    if (path && pathSizeBytes)
+        path[0] = 0;
+    if (!ModuleNameIsPlain(name))
+        return HostErrorInvalidParameter;
+    char found[ModulePathBytes];
+    if (!FindModuleFile(name, found, searched, searchedSizeBytes))
+        return HostErrorModuleNotFound;
+    CopyCut(path, pathSizeBytes, found);
+    return HostOk;
 }
