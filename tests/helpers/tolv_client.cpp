@@ -335,6 +335,9 @@ int main(int argc, char **argv)
             printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
         }
         if (argc > 2 && strcmp(argv[2], "restart") == 0) {
+            // Served after the start-up sound has ended (a short one is
+            // waited for), so the stop cuts nothing of it.
+            WindowAlarm(WindowDesktop, 999);
             ModuleFree(module);
             for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
                 usleep(5000);
