@@ -6,6 +6,7 @@
 #include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/kernel/module.h"
+#include "platform/speaker/speaker.h"
 #include "config/format_text.h"
 #include "config/sound_config.h"
 #include "output/wave_open.h"
@@ -107,21 +108,38 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
     return result;
 }
 
-// The program a sound plays for, as the media library is told it.
+// The program the alarm being served sounds for.
 struct SoundSource {
     uint32_t ProcessId;   // 0: none (the sound is TOLV's own)
+    uint32_t Bell;        // raised by an X bell of the shell's bridge
     char Application[128], Binary[128];
 };
 
-// The raiser, when it is a live process of this user. Read while the raiser
-// still waits for its answer (a few small reads of /proc), so that a program
-// that ends at once is still the one named.
-static void FindSoundSource(uint32_t raiser, SoundSource *source)
+static SoundSource CurrentSource;   // dispatcher thread
+
+void TakeAlarmSource(void)
 {
+    SoundSource *source = &CurrentSource;
+    uint32_t raiser = ServingRequestProcessId(), self = 0;
+    ProcessId(&self);
+    source->Bell = raiser != 0 && raiser == self && DesktopBellRaising();
     source->ProcessId = 0;
     if (DesktopDescribeProcess(raiser, source->Application, sizeof source->Application, source->Binary,
                                sizeof source->Binary) == HostOk)
         source->ProcessId = raiser;
+}
+
+void TellSpeakerSource(uint32_t alarmCode)
+{
+    char eventId[NumberBufferBytes + 8] = "alarm-";
+    if (CurrentSource.Bell)
+        TextCopy(eventId, sizeof eventId, DesktopBellEventId(alarmCode));
+    else
+        TextFromInteger(int32_t(alarmCode), eventId + 6);
+    if (CurrentSource.ProcessId != 0)
+        SpeakerSetSource(CurrentSource.Application, CurrentSource.ProcessId, CurrentSource.Binary, eventId);
+    else
+        SpeakerSetSource(nullptr, 0, nullptr, eventId);
 }
 
 // Tells the media library which program the next open or load plays for.
@@ -168,17 +186,10 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
     }
     if (handle == 0)
         return 0;
-    // Whether an X bell of the shell's bridge raised it is seen while that
-    // raise still waits for the answer.
-    uint32_t raiser = ServingRequestProcessId(), self = 0;
-    ProcessId(&self);
-    uint32_t bell = raiser != 0 && raiser == self && DesktopBellRaising();
-    SoundSource source;
-    FindSoundSource(raiser, &source);
     // The hook stops waiting here, before any device work.
     Shared->RequestHandled = 1;
     PostAnswer();
-    TellSoundSource(&source);
+    TellSoundSource(&CurrentSource);
     // A sound server is told what the sound is: the sound-naming id of a
     // theme: entry or an X bell, else an event of its own per code.
     if (Local.SetEventProperties != nullptr) {
@@ -186,7 +197,7 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
         const char *themeId = SoundThemeEntryId(entryName);
         if (themeId != nullptr && SoundThemeIsValidId(themeId))
             TextCopy(eventId, sizeof eventId, themeId);
-        else if (bell)
+        else if (CurrentSource.Bell)
             TextCopy(eventId, sizeof eventId, DesktopBellEventId(alarmCode));
         else
             TextFromInteger(int32_t(alarmCode), eventId + 6);

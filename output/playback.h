@@ -14,3 +14,11 @@ void TakeWaveOffDevice(uint32_t handle);
 // and the device closed, whichever wave it is, whether or not the player
 // still runs.
 void StopWaveDevice(void);
+// Who raised the alarm about to be served: the raiser the hand-over names,
+// when it is a live process of this user, and whether an X bell of the
+// shell's bridge raised it. Dispatcher thread, before the alarm's answer
+// (the raiser still waits for it then).
+void TakeAlarmSource(void);
+// Tells the speaker's sound-server stream whose the next tones are: the
+// alarm taken last, with the event id of code `alarmCode`.
+void TellSpeakerSource(uint32_t alarmCode);

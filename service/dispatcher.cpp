@@ -116,6 +116,7 @@ static void Answer(uint32_t handled)
 
 static void ServeAlarm(uint32_t code)
 {
+    TakeAlarmSource();
     if (code == 6 && PreviousAlarmCode == 9)
         Answer(1);
     else if (PlayTune(code) == 1)
@@ -158,10 +159,12 @@ void DispatcherThread(void)
     StartDispatcher();
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
         DispatcherMarkIdle();
-        // Woken at least as often as the theme folders are to be checked.
-        EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
+        // Woken at least as often as the theme folders are to be checked;
+        // only a post counts as a wake for the pause point.
+        uint32_t waited = EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
         EventReset(Shared->RequestEvent);
-        PausePoint("dispatcher-woken");
+        if (waited != HostErrorTimeout)
+            PausePoint("dispatcher-woken");
         if (Shared->DispatcherRunning == 0 || ServiceStopRequested())
             break;
         // One copy: a newer code written by a hook meanwhile waits its turn.

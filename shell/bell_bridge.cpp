@@ -21,6 +21,8 @@
 // the stop waits for the threads a short while only. A display that cannot
 // be reached at the start is tried again until it answers.
 #include "shell/bell_bridge.h"
+#include "shell/service_manager.h"
+#include "shell/x_connect.h"
 #include "platform/desktop/desktop_settings.h"
 
 #include "config/format_entry.h"
@@ -261,7 +263,7 @@ static void ClosePublished(xcb_connection_t **field)
 static int SetUpConnection(void)
 {
     int screen = 0;
-    xcb_connection_t *connection = xcb_connect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
+    xcb_connection_t *connection = ShellXConnect(Bridge.Display[0] ? Bridge.Display : nullptr, &screen);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return 2;
@@ -479,8 +481,8 @@ static int StartForcedBellWatch(void)
     memset(w, 0, sizeof *w);
     pthread_mutex_unlock(&Bridge.Lock);
     const char *display = Bridge.Display[0] ? Bridge.Display : nullptr;
-    PublishConnection(&w->Names.Connection, xcb_connect(display, nullptr));
-    PublishConnection(&w->Data, xcb_connect(display, nullptr));
+    PublishConnection(&w->Names.Connection, ShellXConnect(display, nullptr));
+    PublishConnection(&w->Data, ShellXConnect(display, nullptr));
     const xcb_query_extension_reply_t *record = nullptr;
     if (!xcb_connection_has_error(w->Names.Connection) && !xcb_connection_has_error(w->Data))
         record = xcb_get_extension_data(w->Names.Connection, &xcb_record_id);
@@ -555,7 +557,7 @@ static void Report(FILE *report, const char *line)
 {
     if (report == nullptr)
         return;
-    fprintf(report, "X bells: %s\n", line);
+    fprintf(report, "%sX bells: %s\n", ReportLinePrefix(report), line);
     fflush(report);
 }
 
@@ -624,7 +626,8 @@ static void *BridgeThread(void *)
             count = TakeForcedBells(codes, count);
             if (xcb_connection_has_error(Bridge.Connection)) {
                 if (!Bridge.Stopping.load())
-                    fprintf(stderr, "tolv shell: X display %s went away; its bells are no longer bridged\n",
+                    fprintf(stderr, "%stolv shell: X display %s went away; its bells are no longer bridged\n",
+                            ErrorLinePrefix(LineWarning),
                             Bridge.Display);
                 break;
             }
@@ -712,7 +715,7 @@ int BellBridgeStart(void)
     const char *setting = getenv("TOLV_X11_BELL");
     if (setting != nullptr && strcmp(setting, "0") == 0) {
         const char *display = getenv("DISPLAY");
-        printf("X bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", display ? display : "(none)");
+        printf("%sX bells: TOLV_X11_BELL=0; bells of display %s are not bridged\n", OutputLinePrefix(LineInfo), display ? display : "(none)");
         fflush(stdout);
         return 0;
     }

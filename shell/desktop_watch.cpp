@@ -3,6 +3,8 @@
 // shell's own, published to the host library's record that the service
 // reads at each alarm.
 #include "shell/desktop_watch.h"
+#include "shell/service_manager.h"
+#include "shell/x_connect.h"
 
 #include <xcb/xcb.h>
 
@@ -45,7 +47,7 @@ static int Connect(Watch *w, const char *display)
     const char *name = display ? display : getenv("DISPLAY");
     if (name == nullptr || name[0] == 0)
         return 0;
-    w->Connection = xcb_connect(name, &screen);
+    w->Connection = ShellXConnect(name, &screen);
     if (xcb_connection_has_error(w->Connection)) {
         xcb_disconnect(w->Connection);
         w->Connection = nullptr;
@@ -110,7 +112,7 @@ static int ReadSettings(Watch *w, DesktopSoundSettings *out)
 static void Say(Watch *w, const char *text)
 {
     if (w->Report) {
-        fprintf(w->Report, "desktop settings: %s\n", text);
+        fprintf(w->Report, "%sdesktop settings: %s\n", ReportLinePrefix(w->Report), text);
         fflush(w->Report);
     }
 }
@@ -195,7 +197,8 @@ int DesktopWatchStartWith(const char *display, FILE *report)
             xcb_disconnect(w->Connection);
         w->Connection = nullptr;
         if (report)
-            fprintf(report, "desktop settings: no X display to read XSETTINGS from; TOLV's own settings apply\n");
+            fprintf(report, "%sdesktop settings: no X display to read XSETTINGS from; TOLV's own settings apply\n",
+                    ReportLinePrefix(report));
         return 0;
     }
     // New managers announce themselves to the root window.
@@ -206,7 +209,8 @@ int DesktopWatchStartWith(const char *display, FILE *report)
     if (ReadSettings(w, &s))
         Publish(w, &s);
     else if (report)
-        fprintf(report, "desktop settings: no XSETTINGS manager on display %s yet; TOLV's own settings apply\n",
+        fprintf(report, "%sdesktop settings: no XSETTINGS manager on display %s yet; TOLV's own settings apply\n",
+                ReportLinePrefix(report),
                 w->Display);
     if (pipe2(w->StopPipe, O_CLOEXEC) != 0 || pthread_create(&w->Thread, nullptr, WatchThread, nullptr) != 0) {
         xcb_disconnect(w->Connection);

@@ -6,6 +6,7 @@
 // counted and said. The parsing of each setting stays with its owner (the
 // speaker, the media control library); this file only asks them.
 #include "shell/settings_check.h"
+#include "shell/service_manager.h"
 #include "platform/kernel/module.h"
 #include "platform/mdm/mdm.h"
 #include "platform/profile/files.h"
@@ -27,9 +28,9 @@ static int CheckPrefix(void)
     if (prefix == nullptr || prefix[0] == 0 || prefix[0] == '/')
         return ExitOk;
     fprintf(stderr,
-            "tolv shell: TOLV_PREFIX=%s is a relative path, which every program would resolve against its own "
+            "%stolv shell: TOLV_PREFIX=%s is a relative path, which every program would resolve against its own "
             "directory; accepted: an absolute path (/home/you/tolv), or unset for "
-            "${XDG_DATA_HOME:-~/.local/share}/tolv\n",
+            "${XDG_DATA_HOME:-~/.local/share}/tolv\n", ErrorLinePrefix(LineError),
             prefix);
     return ExitUsage;
 }
@@ -39,8 +40,8 @@ static int CheckSpeaker(void)
     const char *speaker = getenv("TOLV_SPEAKER");
     if (!SpeakerSettingIsValid(speaker)) {
         fprintf(stderr,
-                "tolv shell: TOLV_SPEAKER=%s is not a speaker; accepted: %s (unset: pcspkr where it exists, "
-                "else pulse when a sound server answers, else alsa)\n",
+                "%stolv shell: TOLV_SPEAKER=%s is not a speaker; accepted: %s (unset: pcspkr where it exists, "
+                "else pulse when a sound server answers, else alsa)\n", ErrorLinePrefix(LineError),
                 speaker, SpeakerForms);
         return ExitUsage;
     }
@@ -54,7 +55,7 @@ static int CheckSpeaker(void)
         close(fd);
         return ExitOk;
     }
-    fprintf(stderr, "tolv shell: TOLV_SPEAKER=%s cannot be opened for writing: %s%s%s\n", speaker, HostResultText(rc),
+    fprintf(stderr, "%stolv shell: TOLV_SPEAKER=%s cannot be opened for writing: %s%s%s\n", ErrorLinePrefix(LineError), speaker, HostResultText(rc),
             refused[0] ? ": " : "", refused);
     return ExitUsage;
 }
@@ -72,7 +73,7 @@ static int CheckAudio(void)
     if (ModuleQueryProc(module, "MdmCheckOutputSetting", &proc) == HostOk) {
         char problem[700] = "";
         if (reinterpret_cast<MdmCheckOutputSettingProc>(proc)(problem, sizeof problem) != MdmOk) {
-            fprintf(stderr, "tolv shell: %s\n", problem);
+            fprintf(stderr, "%stolv shell: %s\n", ErrorLinePrefix(LineError), problem);
             status = ExitUsage;
         }
     }
@@ -99,7 +100,7 @@ void ShellSayLostWrites(void)
     uint32_t tones = SpeakerLostTones(&cause);
     if (tones > SaidLostTones) {
         const char *speaker = getenv("TOLV_SPEAKER");
-        fprintf(stderr, "tolv shell: %u tone%s could not be written to %s (first: %s)\n", tones,
+        fprintf(stderr, "%stolv shell: %u tone%s could not be written to %s (first: %s)\n", ErrorLinePrefix(LineWarning), tones,
                 tones == 1 ? "" : "s", speaker ? speaker : "the speaker log", HostResultText(cause));
         SaidLostTones = tones;
     }
@@ -109,7 +110,7 @@ void ShellSayLostWrites(void)
         uint32_t periods = reinterpret_cast<MdmLostOutputWritesProc>(proc)();
         if (periods > SaidLostPeriods) {
             const char *audio = getenv("TOLV_AUDIO");
-            fprintf(stderr, "tolv shell: %u period%s of wave sound could not be written to %s\n", periods,
+            fprintf(stderr, "%stolv shell: %u period%s of wave sound could not be written to %s\n", ErrorLinePrefix(LineWarning), periods,
                     periods == 1 ? "" : "s", audio ? audio : "the audio output");
             SaidLostPeriods = periods;
         }

@@ -6,10 +6,12 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
 #include "platform/kernel/session.h"
-#include "platform/desktop/soundserver.h"
 #include "platform/speaker/speaker.h"
 #include "service/start.h"
 #include "shell/bell_bridge.h"
+#include "shell/service_manager.h"
+#include "platform/mdm/mdm.h"
+#include "platform/speaker/output.h"
 #include "shell/desktop_watch.h"
 #include "shell/settings_check.h"
 #include "tools/tool.h"
@@ -31,7 +33,7 @@ static void TellFileLimit(const char *reason)
 {
     struct rlimit files;
     if (strstr(reason, "Too many open files") != nullptr && getrlimit(RLIMIT_NOFILE, &files) == 0)
-        fprintf(stderr, "tolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n",
+        fprintf(stderr, "%stolv shell: the open-file limit is %llu (ulimit -n); raise it and start again\n", ErrorLinePrefix(LineError),
                 (unsigned long long)files.rlim_cur);
 }
 
@@ -41,45 +43,86 @@ static int ReportStartRefusal(uint32_t result, uint32_t processId, const char *p
 {
     switch (result) {
     case ServiceCannotServe:
-        fprintf(stderr, "tolv shell: the service cannot serve: %s\n", problem[0] ? problem : "(no cause given)");
+        fprintf(stderr, "%stolv shell: the service cannot serve: %s\n", ErrorLinePrefix(LineError), problem[0] ? problem : "(no cause given)");
         TellFileLimit(problem);
         break;
     case ServiceAlreadyRunning:
         fprintf(stderr,
-                "tolv shell: a service is already running in this session (process %u); to replace it, "
+                "%stolv shell: a service is already running in this session (process %u); to replace it, "
                 "'systemctl --user restart tolv' (or stop process %u, then start this shell again)\n",
-                processId, processId);
+                ErrorLinePrefix(LineWarning), processId, processId);
         return ExitRefused;
     case ServiceNotAttached:
-        fprintf(stderr, "tolv shell: the service did not start: TOLV has no shared record in this session "
-                        "(a library of another layout may still be loaded by a running program)\n");
+        fprintf(stderr, "%stolv shell: the service did not start: TOLV has no shared record in this session "
+                        "(a library of another layout may still be loaded by a running program)\n", ErrorLinePrefix(LineError));
         break;
     case ServiceNoSessionIdentity:
-        fprintf(stderr, "tolv shell: the service did not start: the session's process table is unusable: %s\n",
+        fprintf(stderr, "%stolv shell: the service did not start: the session's process table is unusable: %s\n", ErrorLinePrefix(LineError),
                 SessionLastError());
         TellFileLimit(SessionLastError());
         break;
     case ServiceNoThread:
-        fprintf(stderr, "tolv shell: the service did not start: its dispatcher thread could not be created\n");
+        fprintf(stderr, "%stolv shell: the service did not start: its dispatcher thread could not be created\n", ErrorLinePrefix(LineInfo));
         break;
     case ServiceNotShellProcess:
-        fprintf(stderr, "tolv shell: the service did not start: VELDRANE_PROCESS is not YES\n");
+        fprintf(stderr, "%stolv shell: the service did not start: VELDRANE_PROCESS is not YES\n", ErrorLinePrefix(LineError));
         break;
     default:
-        fprintf(stderr, "tolv shell: the service did not start (start result %u)\n", result);
+        fprintf(stderr, "%stolv shell: the service did not start (start result %u)\n", ErrorLinePrefix(LineError), result);
         break;
     }
     return ExitFailure;
 }
 
-// The waveform output the media control library picks by the same rule:
-// TOLV_AUDIO, else pulse when a sound server answers, else alsa.
-static const char *AudioOutputName(void)
+// The text of a result of CheckAudioOutput.
+static const char *MdmResultText(uint32_t mdm, uint32_t result)
 {
-    const char *audio = getenv("TOLV_AUDIO");
-    if (audio && audio[0])
-        return audio;
-    return SoundServerAnswers() ? "pulse" : "alsa";
+    void *proc = nullptr;
+    if (result == AudioCheckNoLibrary)
+        return "the media control library libMDM.so is missing";
+    if (mdm == 0 || ModuleQueryProc(mdm, "MdmErrorText", &proc) != HostOk)
+        return "unknown error";
+    return reinterpret_cast<const char *(*)(uint32_t)>(proc)(result);
+}
+
+// The audio output the media control library will use: its own choice
+// (TOLV_AUDIO, else pulse when a sound server answers, else alsa). It is
+// not opened here: an open is the first play's to make, and the device
+// error it meets is recorded then. MdmOk, MdmErrorOutputSetting, or
+// AudioCheckNoLibrary; `name` receives the output.
+static uint32_t CheckAudioOutput(uint32_t mdm, char *name, uint32_t nameSizeBytes)
+{
+    void *proc = nullptr;
+    if (mdm == 0 || ModuleQueryProc(mdm, "MdmCheckOutput", &proc) != HostOk) {
+        snprintf(name, nameSizeBytes, "none");
+        return AudioCheckNoLibrary;
+    }
+    return reinterpret_cast<MdmCheckOutputProc>(proc)(0, name, nameSizeBytes);
+}
+
+// Writes what this service sees to the session, for `tolv doctor`.
+static void PublishService(const char *speaker, uint32_t speakerCheck, const char *audio, uint32_t audioCheck)
+{
+    static PublishedService record;
+    ServiceRecordFill(&record, speaker, speakerCheck, audio, audioCheck);
+    ProfilePlace place;
+    LocateServiceProfile(&place);
+    snprintf(record.Profile, sizeof record.Profile, "%s", place.LinuxPath);
+    ServiceRecordPublish(&record);
+}
+
+// 1 when this process has loaded or freed one of the modules the record
+// names since `*loadedMask` was taken; updates the mask.
+static int ModulesChanged(uint32_t *loadedMask)
+{
+    static const char *const Names[] = {"TOLV", "MDM", "MMIO", SPEAKER_ALSA_MODULE, SPEAKER_PULSE_MODULE};
+    uint32_t mask = 0, module = 0;
+    for (uint32_t i = 0; i < sizeof Names / sizeof Names[0]; i++)
+        if (ModuleQueryHandle(Names[i], &module) == HostOk)
+            mask |= 1u << i;
+    int changed = mask != *loadedMask;
+    *loadedMask = mask;
+    return changed;
 }
 
 // The desktop watch asks the X server when it starts. A server that took
@@ -121,7 +164,8 @@ static void StartDesktopWatchBounded(void)
     int started = DesktopStart.Started;
     pthread_mutex_unlock(&DesktopStart.Lock);
     if (!started) {
-        printf("desktop settings: the X display does not answer; TOLV's own settings apply until it does\n");
+        printf("%sdesktop settings: the X display does not answer; TOLV's own settings apply until it does\n",
+               OutputLinePrefix(LineInfo));
         fflush(stdout);
     }
 }
@@ -144,10 +188,11 @@ int ShellCommand(void)
     if (settings != ExitOk)
         return settings;
     setenv("VELDRANE_PROCESS", "YES", 1);
+    JournalLinesInit();
     EnsureDefaultPrefix(1, 0);
 
     // Signals are blocked before any service thread exists, so every thread
-    // inherits the mask and only sigwait below takes them.
+    // inherits the mask and only sigtimedwait below takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -164,7 +209,10 @@ int ShellCommand(void)
     }
     if (rc != HostOk) {
         const char *reason = rc == HostErrorSession && SessionLastError()[0] ? SessionLastError() : HostResultText(rc);
-        fprintf(stderr, "tolv shell: cannot load %s: %s\n", failName, reason);
+        char searched[1200] = "", path[600];
+        ModuleFindFile(failName, path, sizeof path, searched, sizeof searched);
+        fprintf(stderr, "%stolv shell: cannot load %s: %s%s%s\n", ErrorLinePrefix(LineError), failName, reason,
+                rc == HostErrorModuleNotFound ? "; looked in " : "", rc == HostErrorModuleNotFound ? searched : "");
         TellFileLimit(reason);
         return ExitFailure;
     }
@@ -172,14 +220,20 @@ int ShellCommand(void)
     if (ModuleQueryProc(module, "SYSDLLSOrd1", &entry) != HostOk ||
         ModuleQueryProc(module, SERVICE_START_RESULT_NAME, &resultEntry) != HostOk ||
         ModuleQueryProc(module, SERVICE_START_PROBLEM_NAME, &problemEntry) != HostOk) {
-        fprintf(stderr, "tolv shell: TOLV has no start entry\n");
+        fprintf(stderr, "%stolv shell: TOLV has no start entry\n", ErrorLinePrefix(LineError));
         ModuleFree(module);
         return ExitFailure;
     }
-    // Checked before the service starts, so that no tone of the start-up
-    // tune can hold the check (and `ready`) up.
-    char speakerName[300] = "";
+    // The speaker is checked by opening it before the service starts, so
+    // that no tone of the start-up tune holds the check (and `ready`) up.
+    // The media control library asked is the one the service then uses:
+    // the loader hands TOLV this process's copy.
+    char speakerName[300] = "", audioName[300] = "";
     uint32_t speakerCheck = SpeakerCheck(speakerName, sizeof speakerName);
+    uint32_t mdm = 0;
+    if (ModuleLoad(failName, sizeof failName, "MDM", &mdm) != HostOk)
+        mdm = 0;
+    uint32_t audioCheck = CheckAudioOutput(mdm, audioName, sizeof audioName);
     // The desktop's switch and theme are known before the start-up alarm.
     StartDesktopWatchBounded();
     reinterpret_cast<uint32_t (*)(void)>(entry)();
@@ -193,30 +247,47 @@ int ShellCommand(void)
         int status = ReportStartRefusal(started, owner, problem);
         StopDesktopWatchBounded();
         ModuleFree(module);
+        if (mdm)
+            ModuleFree(mdm);
         return status;
     }
-    printf("outputs: speaker %s, audio %s\n", speakerName, AudioOutputName());
+    printf("%soutputs: speaker %s, audio %s\n", OutputLinePrefix(LineInfo), speakerName, audioName);
     if (speakerCheck != HostOk)
         fprintf(stderr,
-                "tolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
+                "%stolv shell: the speaker (%s) cannot sound on this machine; tunes and tones will be silent. Set "
                 "TOLV_SPEAKER=log:FILE to record them, or alsa:PCM or pulse:SINK for another device.\n",
-                speakerName);
+                ErrorLinePrefix(LineWarning), speakerName);
+    if (audioCheck != MdmOk)
+        fprintf(stderr,
+                "%stolv shell: no audio output (%s): %s; waves will not play and codes 0 to 2 sound their "
+                "fallback tones. Set TOLV_AUDIO to an output (pulse[:SINK], alsa[:PCM], wav:FILE, null).\n",
+                ErrorLinePrefix(LineWarning), audioName, MdmResultText(mdm, audioCheck));
     BellBridgeStart();
+    uint32_t loadedMask = 0;
+    ModulesChanged(&loadedMask);
+    PublishService(speakerName, speakerCheck, audioName, audioCheck);
     char runtime[512] = "";
     SessionRuntimeDir(runtime, sizeof runtime);
-    printf("ready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
+    printf("%sready: alarm sound service running (session %s); raise alarms with 'tolv alarm CODE' from another "
            "terminal, stop with Ctrl-C\n",
-           runtime);
+           OutputLinePrefix(LineInfo), runtime);
     fflush(stdout);
+    ServiceManagerNotify("READY=1");
 
-    // Woken each second to say output writes lost meanwhile.
+    // Woken each second to say output writes lost meanwhile, and to
+    // publish a module loaded later (a speaker's stream output at its
+    // first tone) once it has come.
     int signal = -1;
     const struct timespec sayEvery = {1, 0};
     while (signal < 0) {
         signal = sigtimedwait(&stopSignals, nullptr, &sayEvery);
         ShellSayLostWrites();
+        if (signal < 0 && ModulesChanged(&loadedMask))
+            PublishService(speakerName, speakerCheck, audioName, audioCheck);
     }
-    printf("stopping (signal %d)\n", signal);
+    ServiceManagerNotify("STOPPING=1");
+    ServiceRecordWithdraw();
+    printf("%sstopping (signal %d)\n", OutputLinePrefix(LineInfo), signal);
     fflush(stdout);
     // The bridge raises alarms through TOLV's hook; it ends first.
     BellBridgeStop();
@@ -224,5 +295,7 @@ int ShellCommand(void)
     // The service process's detach stops the service threads; the library
     // waits for them, within a second in all, before it lets go.
     ModuleFree(module);
+    if (mdm)
+        ModuleFree(mdm);
     return ExitOk;
 }

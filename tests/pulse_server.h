@@ -20,6 +20,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +73,12 @@ struct PulseServer {
     std::string Dir, RuntimeDir, Home, Socket, Fifo, Script, ClientConfig, Log;
     std::string Error;            // why Start failed, with the server's log
     uint32_t RateHz = 48000, Channels = 2;
+    // The sink's sample format: "s16le", or "float32le", whose samples the
+    // reader keeps as 16-bit ones (full scale 1.0 = 32767), so everything
+    // below reads 16-bit samples either way. Float at a high rate and many
+    // channels makes the sink's quantum small: its blocks are PIPE_BUF
+    // (4096) bytes, 0.67 ms at 192 kHz with 8 float channels.
+    std::string SampleFormat = "s16le";
     Child Process;
 
     // ---- the server ----------------------------------------------------------
@@ -77,8 +86,10 @@ struct PulseServer {
     // Starts the server in `parentDir`/pulse (made here) with a pipe sink of
     // `rateHz` and `channels` (s16le), and waits up to 15 s until its socket
     // answers. False with Error set when it did not come up.
-    bool Start(const std::string &parentDir, uint32_t rateHz = 48000, uint32_t channels = 2)
+    bool Start(const std::string &parentDir, uint32_t rateHz = 48000, uint32_t channels = 2,
+               const std::string &sampleFormat = "s16le")
     {
+        SampleFormat = sampleFormat;
         Dir = parentDir + "/pulse";
         RuntimeDir = Dir + "/run";
         Home = Dir + "/home";
@@ -97,7 +108,8 @@ struct PulseServer {
         }
         // The sink is loaded before the protocol, so a socket that answers
         // means a server with its sink.
-        WriteFile(Script, "load-module module-pipe-sink file=" + Fifo + " sink_name=tolv_test format=s16le rate=" +
+        WriteFile(Script, "load-module module-pipe-sink file=" + Fifo + " sink_name=tolv_test format=" + SampleFormat +
+                              " rate=" +
                               std::to_string(rateHz) + " channels=" + std::to_string(channels) +
                               " use_system_clock_for_timing=yes\n"
                               "set-default-sink tolv_test\n"
@@ -159,11 +171,39 @@ struct PulseServer {
 
     // ---- what the sink played ---------------------------------------------------
 
-    // Frames the reader has seen so far.
+    // Frames the reader has seen so far (also those dropped since).
     uint64_t FramesNow()
     {
         std::lock_guard<std::mutex> hold(Lock);
-        return Raw.size() / FrameBytes();
+        return BaseFrame + Raw.size() / FrameBytes();
+    }
+
+    // Forgets the samples of the frames before `frame` (their times stay),
+    // so a long run keeps little. Samples() then begins at the first kept.
+    void DropFramesBefore(uint64_t frame)
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        if (frame <= BaseFrame)
+            return;
+        uint64_t drop = std::min<uint64_t>(frame - BaseFrame, Raw.size() / FrameBytes());
+        Raw.erase(Raw.begin(), Raw.begin() + long(drop * FrameBytes()));
+        BaseFrame += drop;
+    }
+
+    // The first frame from `from` on with a sample above `level` in any
+    // channel, looked for without copying: true with `*frame` set.
+    bool FirstLoudFrame(uint64_t from, int level, uint64_t *frame)
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        const int16_t *s = reinterpret_cast<const int16_t *>(Raw.data());
+        uint64_t frames = Raw.size() / FrameBytes();
+        for (uint64_t f = from > BaseFrame ? from - BaseFrame : 0; f < frames; f++)
+            for (uint32_t c = 0; c < Channels; c++)
+                if (std::abs(int(s[f * Channels + c])) > level) {
+                    *frame = BaseFrame + f;
+                    return true;
+                }
+        return false;
     }
 
     // Every sample the sink played, interleaved.
@@ -207,12 +247,13 @@ struct PulseServer {
         uint64_t frames = Raw.size() / FrameBytes();
         uint64_t lastLoud = 0;
         bool inSound = false;
-        for (uint64_t f = 0; f < frames; f++) {
+        for (uint64_t i = 0; i < frames; i++) {
             bool loud = false;
             for (uint32_t c = 0; c < Channels; c++)
-                loud = loud || abs(s[f * Channels + c]) > threshold;
+                loud = loud || abs(s[i * Channels + c]) > threshold;
             if (!loud)
                 continue;
+            uint64_t f = BaseFrame + i;
             if (!inSound || f - lastLoud > minSilenceFrames) {
                 if (inSound)
                     sounds.back().EndFrame = lastLoud + 1;
@@ -261,7 +302,8 @@ private:
         uint32_t Epoch;           // which run of the server delivered it
     };
     std::mutex Lock;              // guards Raw, Reads, Epoch, EpochStartFrame
-    std::vector<uint8_t> Raw;
+    std::vector<uint8_t> Raw;     // 16-bit samples of the frames from BaseFrame on
+    uint64_t BaseFrame = 0;
     std::vector<SinkRead> Reads;
     uint32_t Epoch = 0;
     std::vector<uint64_t> EpochStartFrame;
@@ -324,6 +366,8 @@ private:
     void ReadSink()
     {
         std::vector<uint8_t> buffer(1 << 16);
+        const bool isFloat = SampleFormat == "float32le";
+        std::vector<uint8_t> carry;   // the bytes of a float cut by a read's end
         for (;;) {
             pollfd p[2] = {{FifoFd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
             if (poll(p, 2, -1) < 0)
@@ -334,9 +378,24 @@ private:
             int64_t now = MonotonicNs();
             if (n <= 0)
                 continue;
+            std::vector<uint8_t> samples;
+            if (isFloat) {
+                carry.insert(carry.end(), buffer.begin(), buffer.begin() + n);
+                size_t whole = carry.size() / 4;
+                samples.resize(whole * 2);
+                for (size_t i = 0; i < whole; i++) {
+                    float v;
+                    memcpy(&v, &carry[i * 4], 4);
+                    double scaled = std::max(-1.0, std::min(1.0, double(v))) * 32767.0;
+                    int16_t out = int16_t(std::lround(scaled));
+                    memcpy(&samples[i * 2], &out, 2);
+                }
+                carry.erase(carry.begin(), carry.begin() + long(whole * 4));
+            } else
+                samples.assign(buffer.begin(), buffer.begin() + n);
             std::lock_guard<std::mutex> hold(Lock);
-            Reads.push_back({Raw.size() / FrameBytes(), now, Epoch});
-            Raw.insert(Raw.end(), buffer.begin(), buffer.begin() + n);
+            Reads.push_back({BaseFrame + Raw.size() / FrameBytes(), now, Epoch});
+            Raw.insert(Raw.end(), samples.begin(), samples.end());
         }
     }
 
@@ -352,7 +411,7 @@ private:
             if (!Reads.empty())
                 Epoch++;
             EpochStartFrame.resize(Epoch + 1);
-            EpochStartFrame[Epoch] = Raw.size() / FrameBytes();
+            EpochStartFrame[Epoch] = BaseFrame + Raw.size() / FrameBytes();
         }
         unlink(Socket.c_str());   // left behind by a server that was killed
         // No D-Bus and no X: the server must not find or start anything of

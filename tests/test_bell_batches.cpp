@@ -144,7 +144,12 @@ TEST_F(BellBatchTest, BellsQueuedDuringOneAlarmAreRaisedOncePerCode)
         bool marked = false;
         int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
         while (!marked && MonotonicNs() < end) {
-            WaitForRaised(Raised.size() + 1, 100);
+            size_t seen;
+            {
+                std::lock_guard<std::mutex> lock(RaisedLock);
+                seen = Raised.size();
+            }
+            WaitForRaised(seen + 1, 100);
             std::lock_guard<std::mutex> lock(RaisedLock);
             marked = std::find(Raised.begin() + long(before), Raised.end(), 40u) != Raised.end();
         }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,49 @@ TEST_F(UpgradeTest, AnotherLayoutIsRefusedWithBothVersions)
                     .size() == 1 &&
                 output.find("from the service") != std::string::npos)
         << "the running service still serves its own layout: " << output;
+}
+
+} // namespace
+
+namespace {
+
+// A program with functions of its own under the host library's internal
+// names is served like any other: neither the host library nor the modules
+// it loads call them.
+TEST_F(ServiceTest, ProgramWithTheLibrarysInternalNamesIsServed)
+{
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 290, {"04 06"}));
+    WriteProfile("[VORN2_AlarmSounds]\n8=C:\\T.$$A\n");
+    StartShell();
+    size_t before = AudibleTones().size();
+    std::string output;
+    ASSERT_EQ(testsupport::Run({BinPath("helper_interposer"), "8"}, &output), 0) << output;
+    EXPECT_NE(output.find("answer 8 1"), std::string::npos) << output;
+    EXPECT_EQ(output.find("called "), std::string::npos) << "the library called the program's own function: " << output;
+    EXPECT_EQ(AudibleTones(before + 1).size(), before + 1) << "the tune sounded";
+}
+
+// The host library exports the public API and its private tolvhost_
+// interface, nothing else (the product's, without the tests' seams, is
+// checked by the install test).
+TEST(HostExports, OnlyThePublicApiAndThePrivateInterface)
+{
+    std::string output;
+    ASSERT_EQ(testsupport::Run({"/usr/bin/nm", "-D", "--defined-only", BinPath("libtolvhost.so.0")}, &output), 0);
+    std::istringstream lines(output);
+    std::string line;
+    int api = 0, privateNames = 0;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(line.rfind(' ') + 1);
+        if (name.rfind("tolv_", 0) == 0)
+            api++;
+        else if (name.rfind("tolvhost_", 0) == 0)
+            privateNames++;
+        else if (name != "TOLV_0" && name != "TOLVHOST_PRIVATE_0")
+            ADD_FAILURE() << "exported: " << name;
+    }
+    EXPECT_EQ(api, 1) << "tolv_alarm";
+    EXPECT_GT(privateNames, 50);
 }
 
 } // namespace

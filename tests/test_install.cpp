@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // An installed TOLV works without its build tree: a product-only build
-// (BUILD_TESTING=OFF) installed with DESTDIR, the build tree removed and the
-// installed tree moved elsewhere; its `tolv shell` serves, a C program built
-// with its tolv.pc and a CMake project using find_package(TOLV) raise
-// alarms, the host library has its SONAME and the user unit verifies.
+// (BUILD_TESTING=OFF) installed with DESTDIR to another prefix than the one
+// it was configured with, the build tree removed and the installed tree
+// moved elsewhere; its `tolv shell` serves, a C program built with its
+// tolv.pc and a CMake project using find_package(TOLV) raise alarms, the
+// host library has its SONAME and the user units (the build tree's and the
+// installed one) verify.
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +75,9 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
 #endif
     TestSession session;
     const std::string root = session.Root, build = root + "/build", stage = root + "/stage";
-    const std::string configured = root + "/usr", moved = root + "/moved";
+    // Configured for one prefix, installed to another with --prefix: what
+    // names paths (the unit, tolv.pc) must follow the second.
+    const std::string configured = root + "/configured", installed = root + "/usr", moved = root + "/moved";
     std::string out;
     ASSERT_EQ(Shell("cmake -S '" TOLV_SOURCE_DIR "' -B '" + build +
                     "' -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX='" + configured + "'",
@@ -85,27 +89,48 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_EQ(out.find("test_"), std::string::npos) << out;
     EXPECT_EQ(out.find("bench_"), std::string::npos) << out;
     EXPECT_EQ(out.find("helper_"), std::string::npos) << out;
-    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "'", &out), 0) << out;
+    const std::string xdg = root + "/xdg";
+    mkdir(xdg.c_str(), 0700);
+    const std::string verify = "XDG_RUNTIME_DIR='" + xdg + "' systemd-analyze --user verify ";
+    const int haveAnalyze = Shell("command -v systemd-analyze") == 0;
+    // The build tree's unit starts the build's program and names the
+    // build's man page, so it verifies as it is.
+    if (haveAnalyze) {
+        EXPECT_EQ(Shell(verify + "'" + build + "/tolv.service'", &out), 0) << out;
+    }
+    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "' --prefix '" + installed + "'", &out), 0)
+        << out;
     ASSERT_EQ(Shell("rm -rf '" + build + "'"), 0);
-    // Moved away from where it was configured, which no longer exists: all
-    // that follows finds its files from where they are now (the configured
+    EXPECT_FALSE(Exists(stage + configured)) << "nothing lands under the configured prefix";
+    // Moved away from where it was installed, which no longer exists: all
+    // that follows finds its files from where they are now (the installed
     // place only names the program for the unit, checked last).
-    ASSERT_EQ(rename((stage + configured).c_str(), moved.c_str()), 0);
-    ASSERT_FALSE(Exists(configured));
+    ASSERT_EQ(rename((stage + installed).c_str(), moved.c_str()), 0);
+    ASSERT_FALSE(Exists(installed));
 
     for (const char *file : {"bin/tolv", "lib/libtolvhost.so", "lib/libtolvhost.so.0", "lib/tolv/libTOLV.so",
                              "lib/tolv/libMDM.so", "lib/tolv/libMMIO.so", "lib/tolv/libspeaker_pulse.so",
                              "include/tolv/alarm.h",
                              "lib/pkgconfig/tolv.pc", "lib/cmake/TOLV/TOLVConfig.cmake",
                              "lib/cmake/TOLV/TOLVConfigVersion.cmake", "share/man/man1/tolv.1",
-                             "share/bash-completion/completions/tolv", "lib/systemd/user/tolv.service"}) {
+                             "share/bash-completion/completions/tolv", "share/doc/tolv/LICENSE",
+                             "share/systemd/user/tolv.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(Exists(moved + "/" + file));
     }
     EXPECT_FALSE(Exists(moved + "/lib/libTOLV.so")) << "the modules live in their own directory";
+    // Outside /usr and /usr/local the user manager looks under the data
+    // dir (~/.local/share/systemd/user for the prefix ~/.local), not lib.
+    EXPECT_FALSE(Exists(moved + "/lib/systemd/user/tolv.service"));
 
     ASSERT_EQ(Shell("readelf -d '" + moved + "/lib/libtolvhost.so'", &out), 0) << out;
     EXPECT_NE(out.find("Library soname: [libtolvhost.so.0]"), std::string::npos) << out;
+    // The product's host library has neither the fault seam nor pause
+    // points of the tests' builds.
+    ASSERT_EQ(Shell("nm -D --defined-only '" + moved + "/lib/libtolvhost.so.0'", &out), 0) << out;
+    EXPECT_NE(out.find(" tolv_alarm"), std::string::npos) << out;
+    for (const char *seam : {"Fault", "Pause"})
+        EXPECT_EQ(out.find(std::string("tolvhost_") + seam), std::string::npos) << seam << " in " << out;
     ASSERT_EQ(Shell("readelf -d '" + moved + "/bin/tolv'", &out), 0);
     EXPECT_NE(out.find("[$ORIGIN/../lib]"), std::string::npos) << out;
     EXPECT_NE(out.find("[libtolvhost.so.0]"), std::string::npos) << out;
@@ -145,7 +170,14 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
 
     // A C program built with the installed tolv.pc.
     WriteFile(root + "/app.c", AlarmProgram);
-    std::string pkg = "PKG_CONFIG_PATH='" + moved + "/lib/pkgconfig' pkg-config";
+    // tolv.pc holds the standard variables only, for the prefix installed
+    // to; a moved tree is found with --define-prefix.
+    EXPECT_NE(ReadFile(moved + "/lib/pkgconfig/tolv.pc")
+                  .find("\nprefix=" + installed + "\nexec_prefix=${prefix}\nlibdir=${prefix}/lib\n"
+                        "includedir=${prefix}/include\n\n"),
+              std::string::npos)
+        << ReadFile(moved + "/lib/pkgconfig/tolv.pc");
+    std::string pkg = "PKG_CONFIG_PATH='" + moved + "/lib/pkgconfig' pkg-config --define-prefix";
     ASSERT_EQ(Shell(pkg + " --cflags --libs tolv", &out), 0) << out;
     // Its prefix is where the tree is now, found from the file's place.
     struct Variable {
@@ -153,7 +185,7 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
         std::string Expected;
     };
     for (const Variable &v : {Variable{"prefix", moved}, Variable{"libdir", moved + "/lib"},
-                              Variable{"includedir", moved + "/include"}, Variable{"moduledir", moved + "/lib/tolv"}}) {
+                              Variable{"includedir", moved + "/include"}}) {
         SCOPED_TRACE(v.Name);
         ASSERT_EQ(Shell(pkg + " --variable=" + v.Name + " tolv", &out), 0) << out;
         while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
@@ -197,17 +229,15 @@ TEST(Install, InstalledTreeWorksWithoutTheBuildTree)
     EXPECT_NE(out.find("answers 1 0 100"), std::string::npos) << out;
 
     // The unit names the installed program and passes systemd's check.
-    std::string unit = ReadFile(moved + "/lib/systemd/user/tolv.service");
-    EXPECT_NE(unit.find("ExecStart=" + configured + "/bin/tolv shell\n"), std::string::npos) << unit;
+    std::string unit = ReadFile(moved + "/share/systemd/user/tolv.service");
+    EXPECT_NE(unit.find("ExecStart=" + installed + "/bin/tolv shell\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("RestartPreventExitStatus=3\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("WantedBy=graphical-session.target\n"), std::string::npos) << unit;
     // For systemd's check the program must be where the unit says.
-    ASSERT_EQ(symlink(moved.c_str(), configured.c_str()), 0);
-    if (Shell("command -v systemd-analyze") == 0) {
-        std::string runtime = root + "/xdg";
-        mkdir(runtime.c_str(), 0700);
-        EXPECT_EQ(Shell("XDG_RUNTIME_DIR='" + runtime + "' MANPATH='" + moved +
-                            "/share/man' systemd-analyze --user verify '" + moved + "/lib/systemd/user/tolv.service'",
+    ASSERT_EQ(symlink(moved.c_str(), installed.c_str()), 0);
+    if (haveAnalyze) {
+        EXPECT_EQ(Shell("MANPATH='" + moved + "/share/man' " + verify + "'" + moved + "/share/systemd/user/tolv.service'",
                         &out),
                   0)
             << out;

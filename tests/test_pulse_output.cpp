@@ -13,6 +13,7 @@
 #include "tests/pulse_server.h"
 #include "tests/service_fixture.h"
 #include "tests/sox_decode.h"
+#include "tests/xvfb.h"
 
 #include <sndfile.h>
 
@@ -225,7 +226,8 @@ TEST_F(PulseOutputTest, WaveSoundsAsAnEventStreamAtItsVolume)
 
 // Each stream names the program that raised its alarm (and nothing it
 // merely claims): its executable's name and process id, with the
-// sound-naming id as event.id for a theme: entry.
+// sound-naming id as event.id for a theme: entry; a tune's speaker stream
+// too.
 TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
 {
     std::string data = Session.Root + "/data";
@@ -233,12 +235,15 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
     WriteFile(data + "/sounds/tolvtest/index.theme", "[Sound Theme]\nName=T\nDirectories=stereo\n");
     WriteWave(data + "/sounds/tolvtest/stereo/dialog-question.wav", SquareWave(2 * RateHz, 6000));
     WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    // A tune of some seconds on the speaker's stream.
+    WriteFile(Session.DriveC("T.$$A"), TuneSectionText("T", 100, std::vector<std::string>(12, "04 06")));
     WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\nTheme=tolvtest\n[VORN2_AlarmSounds]\n"
-                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n");
-    StartShellOnServer({"TOLV_AUDIO=pulse", "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + Session.Root + "/none"});
+                 "11=theme:dialog-question-extra\n12=C:\\LONG.WAV\n13=C:\\T.$$A\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "TOLV_SPEAKER=pulse", "XDG_DATA_HOME=" + data,
+                        "XDG_DATA_DIRS=" + Session.Root + "/none"});
     struct Case {
         const char *Code, *EventId;
-    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}};
+    } cases[] = {{"11", "dialog-question-extra"}, {"12", "alarm-12"}, {"13", "alarm-13"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Code);
         Child raiser;
@@ -259,6 +264,40 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
         Signal(raiser, SIGUSR1);
         EXPECT_EQ(raiser.Wait(5000), 0);
     }
+}
+
+// An X bell's stream carries the bell's sound-naming id; its raiser is the
+// shell's own bridge.
+TEST_F(PulseOutputTest, BellStreamsCarryTheBellsNamingId)
+{
+    if (!XvfbInstalled() || access("/usr/bin/xkbbell", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or xkbbell is not installed (scripts/bootstrap installs xvfb and x11-xkb-utils)";
+    XServer x;
+    ASSERT_TRUE(StartXServer(x)) << x.Process.Captured;
+    WriteWave(Session.DriveC("LONG.WAV"), SquareWave(2 * RateHz, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n0=C:\\LONG.WAV\n2=C:\\LONG.WAV\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse", "DISPLAY=" + x.Display, "-TOLV_X11_BELL"});
+    struct Case {
+        const char *Bell, *EventId;
+    } cases[] = {{"", "bell-window-system"}, {"MajorError", "dialog-error"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.EventId);
+        std::vector<std::string> argv = {"/usr/bin/xkbbell", "-display", x.Display};
+        if (c.Bell[0])
+            argv.push_back(c.Bell);
+        std::string output, inputs, wanted = std::string("event.id = \"") + c.EventId + "\"";
+        ASSERT_EQ(testsupport::Run(argv, &output), 0) << output;
+        int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+        while (inputs.find(wanted) == std::string::npos && MonotonicNs() < end) {
+            Server.Pactl({"list", "sink-inputs"}, &inputs);
+            usleep(20000);
+        }
+        EXPECT_NE(inputs.find(wanted), std::string::npos) << inputs;
+        EXPECT_NE(inputs.find("application.process.id = \"" + std::to_string(Shell.Pid) + "\""), std::string::npos)
+            << inputs;
+    }
+    Signal(x.Process, SIGTERM);
+    x.Process.Wait(10000);
 }
 
 TEST_F(PulseOutputTest, SecondAlarmStopsTheFirstAndPlaysFromItsStart)

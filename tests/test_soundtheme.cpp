@@ -345,7 +345,7 @@ TEST_F(ThemeFolders, ResolvesThroughChainLocaleAndFallbacks)
     // which inherits "mine" again (a cycle).
     MakeFile(Home + "/sounds/__custom/index.theme", "[Sound Theme]\nName=Custom\nInherits=mine\nDirectories=.\n\n[.]\n");
     MakeFile(Home + "/sounds/my-bell.ogg");
-    symlink((Home + "/sounds/my-bell.ogg").c_str(), (Home + "/sounds/__custom/bell.ogg").c_str());
+    ASSERT_EQ(symlink((Home + "/sounds/my-bell.ogg").c_str(), (Home + "/sounds/__custom/bell.ogg").c_str()), 0);
     MakeFile(Home + "/sounds/__custom/dialog-warning.disabled", "");
     MakeFile(Home + "/sounds/mine/index.theme",
              "[Sound Theme]\nName=Mine\nInherits=middle\nDirectories=stereo stereo/alerts 5.1only plain\n"
@@ -382,7 +382,7 @@ TEST_F(ThemeFolders, ResolvesThroughChainLocaleAndFallbacks)
     MakeFile(System + "/sounds/unthemed-one.wav");
     mkdir((Home + "/sounds/mine/stereo/folder.oga").c_str(), 0700);    // not a regular file
     MakeFile(System + "/sounds/mine/stereo/folder.ogg");
-    symlink((System + "/sounds/middle/st/from-middle.wav").c_str(), (Home + "/sounds/mine/stereo/linked.wav").c_str());
+    ASSERT_EQ(symlink((System + "/sounds/middle/st/from-middle.wav").c_str(), (Home + "/sounds/mine/stereo/linked.wav").c_str()), 0);
 
     struct Case {
         const char *Theme, *Id, *Expected;

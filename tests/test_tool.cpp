@@ -562,7 +562,13 @@ TEST_F(ServiceTest, AlarmMapsOnlyTheHostLibraryAndTheHandOver)
     // succeeds (the loader's own search of the run path is not counted).
     std::string trace = Session.Root + "/alarm.trace", strace = testsupport::FindProgram("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed";
-    ASSERT_EQ(testsupport::Run({strace, "-f", "-qq", "-o", trace, BinPath("tolv"), "alarm", "999"}, &output), 0)
+    // LeakSanitizer cannot run under ptrace; the sanitized builds' traced
+    // run leaves it out.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    ASSERT_EQ(testsupport::Run({strace, "-f", "-qq", "-o", trace, BinPath("tolv"), "alarm", "999"}, &output,
+                               {asanOptions}),
+              0)
         << output;
     std::string calls = ReadFile(trace);
     ASSERT_NE(calls.find("libTOLV.so"), std::string::npos) << calls;

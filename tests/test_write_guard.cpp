@@ -72,7 +72,7 @@ protected:
         Shared = mkdtemp(sharedPattern);
         Others = mkdtemp(othersPattern);
         chmod(Shared.c_str(), 01777);   // like /tmp: root's, sticky, everyone writes
-        chown(Others.c_str(), OtherUid, OtherGid);
+        ASSERT_EQ(chown(Others.c_str(), OtherUid, OtherGid), 0);
         chmod(Others.c_str(), 0755);   // the other user's own: the kernel follows links here
         Victim = Session.Root + "/victim";
         WriteFile(Victim, VictimText);

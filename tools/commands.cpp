@@ -31,7 +31,8 @@ static const char *CommandUsage(const char *command)
                "never touched.\n";
     if (strcmp(command, "doctor") == 0)
         return DoctorUsage;
-    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
+    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0 ||
+        strcmp(command, "bell") == 0)
         return ProfileCommandUsage(command);
     if (strcmp(command, "system") == 0)
         return SystemUsage;
@@ -68,7 +69,8 @@ TOOLS_API int ToolsCommand(int argc, char **argv)
         return argc == 2 ? (EnsureDefaultPrefix(1, 1) ? ExitOk : ExitFailure) : Usage("init takes no arguments");
     if (strcmp(command, "doctor") == 0)
         return DoctorCommand(argc - 2, argv + 2);
-    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0)
+    if (strcmp(command, "entry") == 0 || strcmp(command, "setting") == 0 || strcmp(command, "error") == 0 ||
+        strcmp(command, "bell") == 0)
         return ProfileCommand(argc - 1, argv + 1);
     if (strcmp(command, "system") == 0)
         return SystemCommand(argc - 2, argv + 2);

@@ -91,7 +91,8 @@ const char *ServiceLayoutProblem(void)
 
 // ---- Commands of the tools module -------------------------------------------------
 
-static const char *const ToolsCommands[] = {"shell", "init", "doctor", "entry", "setting", "error", "system", "tune"};
+static const char *const ToolsCommands[] = {"shell", "init",   "doctor", "entry", "setting",
+                                             "error", "system", "tune",   "bell"};
 
 int IsToolsCommand(const char *command)
 {

@@ -11,6 +11,7 @@
 #include "platform/window/window.h"
 #include "tools/default_files.h"
 #include "tools/tool.h"
+#include "shell/service_manager.h"
 
 #include <sndfile.h>
 #include <errno.h>
@@ -67,12 +68,12 @@ static int WriteChime(const char *path)
     uint32_t rc = FileOpenForWrite(path, FileWritePrivate, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd, refused,
                                    sizeof refused);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv: cannot write %s: %s%s%s\n", path, HostResultText(rc), refused[0] ? ": " : "", refused);
+        fprintf(stderr, "%stolv: cannot write %s: %s%s%s\n", ErrorLinePrefix(LineError), path, HostResultText(rc), refused[0] ? ": " : "", refused);
         return 0;
     }
     SNDFILE *f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (f == nullptr) {
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, sf_strerror(nullptr));
+        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, sf_strerror(nullptr));
         close(fd);
         unlink(path);
         return 0;
@@ -80,7 +81,7 @@ static int WriteChime(const char *path)
     sf_count_t written = sf_writef_short(f, samples, Frames);
     if (sf_close(f) == 0 && written == Frames)
         return 1;
-    fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
+    fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno ? errno : EIO));
     unlink(path);
     return 0;
 }
@@ -96,14 +97,14 @@ static int MakeDirectory(const char *path)
             continue;
         *p = '\0';
         if (mkdir(partial, 0700) != 0 && errno != EEXIST) {
-            fprintf(stderr, "tolv: cannot create %s: %s\n", partial, strerror(errno));
+            fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), partial, strerror(errno));
             return 0;
         }
         *p = '/';
     }
     if (mkdir(partial, 0700) == 0 || errno == EEXIST)
         return 1;
-    fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
     return 0;
 }
 
@@ -120,7 +121,7 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     uint32_t rc = FileOpenForWrite(path, FileWritePrivate, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd, refused,
                                    sizeof refused);
     if (rc != HostOk) {
-        fprintf(stderr, "tolv: cannot create %s: %s%s%s\n", path, HostResultText(rc), refused[0] ? ": " : "",
+        fprintf(stderr, "%stolv: cannot create %s: %s%s%s\n", ErrorLinePrefix(LineError), path, HostResultText(rc), refused[0] ? ": " : "",
                 refused);
         return 0;
     }
@@ -128,7 +129,7 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     if (f == nullptr) {
         close(fd);
         unlink(path);
-        fprintf(stderr, "tolv: cannot create %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "%stolv: cannot create %s: %s\n", ErrorLinePrefix(LineError), path, strerror(errno));
         return 0;
     }
     size_t written = fwrite(bytes, 1, sizeBytes, f);
@@ -136,7 +137,7 @@ static int WriteNewFile(const char *path, const unsigned char *bytes, uint32_t s
     if (fclose(f) != 0 && error == 0)
         error = errno ? errno : EIO;
     if (written != sizeBytes || error) {
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, strerror(error ? error : EIO));
+        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, strerror(error ? error : EIO));
         unlink(path);
         return 0;
     }
@@ -214,7 +215,7 @@ static int WriteDefaultProfile(const char *dosPath, const char *linuxPath, uint3
     if (profile)
         ProfileClose(profile);
     if (!ok)
-        fprintf(stderr, "tolv: cannot write the default profile %s: %s\n", linuxPath,
+        fprintf(stderr, "%stolv: cannot write the default profile %s: %s\n", ErrorLinePrefix(LineError), linuxPath,
                 error ? strerror(error) : "the profile store refused it");
     return ok;
 }
@@ -226,14 +227,14 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
     if (!located && place.Dangling) {
         // Never write through a link whose target is gone: it may be on a
         // disk that is not mounted yet.
-        fprintf(stderr, "tolv: %s; it is left as it is\n", place.Problem);
+        fprintf(stderr, "%stolv: %s; it is left as it is\n", ErrorLinePrefix(LineWarning), place.Problem);
         return 0;
     }
     if (!restoreAll && (place.Exists || place.FromMultimediaBase || place.TooLarge))
         return 1;
     char prefix[512], path[1200];
     if (PathMap("C:\\", path, sizeof path) != HostOk || SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
-        fprintf(stderr, "tolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n");
+        fprintf(stderr, "%stolv: cannot find drive C: (set TOLV_PREFIX or TOLV_DRIVE_C)\n", ErrorLinePrefix(LineError));
         return 0;
     }
     const char *driveC = getenv("TOLV_DRIVE_C");
@@ -255,7 +256,7 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
         if (!WriteNewFile(path, f->Bytes, f->SizeBytes, &created))
             return 0;
         if (created && verbose && restoreAll)
-            fprintf(stderr, "tolv: restored %s\n", path);
+            fprintf(stderr, "%stolv: restored %s\n", ErrorLinePrefix(LineInfo), path);
         restored += created;
     }
     snprintf(path, sizeof path, "%s/SOUNDS/CHIME.WAV", driveRoot);
@@ -264,7 +265,7 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
     if (!WriteChime(path))
         return 0;
     if (chimeMissing && verbose && restoreAll)
-        fprintf(stderr, "tolv: restored %s\n", path);
+        fprintf(stderr, "%stolv: restored %s\n", ErrorLinePrefix(LineInfo), path);
     restored += chimeMissing;
 
     // The user's own profile (MMBASE) is never laid out, nor one that is
@@ -276,14 +277,14 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
             return 0;
         restored++;
         if (verbose)
-            fprintf(stderr, "tolv: created the default profile %s (%s)\n", place.LinuxPath,
+            fprintf(stderr, "%stolv: created the default profile %s (%s)\n", ErrorLinePrefix(LineInfo), place.LinuxPath,
                     themed ? "the freedesktop sound theme's sounds for the standard codes, the project's tunes for "
                              "the others"
                            : "the project's tunes: the freedesktop sound theme is not installed");
     } else if (!located && verbose && restoreAll && !place.TooLarge)
-        fprintf(stderr, "tolv: %s\n", place.Problem);
+        fprintf(stderr, "%stolv: %s\n", ErrorLinePrefix(LineWarning), place.Problem);
     else if (place.FromMultimediaBase && !place.Exists && verbose && restoreAll)
-        fprintf(stderr, "tolv: MMBASE names the profile %s, which is not there; it is yours to create\n",
+        fprintf(stderr, "%stolv: MMBASE names the profile %s, which is not there; it is yours to create\n", ErrorLinePrefix(LineWarning),
                 place.LinuxPath);
     char systemPath[700];
     snprintf(systemPath, sizeof systemPath, "%s/system.ini", prefix);
@@ -292,6 +293,6 @@ int EnsureDefaultPrefix(int verbose, int restoreAll)
         return 0;
     restored += systemMissing;
     if (verbose && restoreAll && restored == 0)
-        fprintf(stderr, "tolv: every default file is in place; nothing changed\n");
+        fprintf(stderr, "%stolv: every default file is in place; nothing changed\n", ErrorLinePrefix(LineInfo));
     return 1;
 }

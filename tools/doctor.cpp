@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // `tolv doctor`: looks at everything the service depends on and says, a
 // sentence each, what it found: the session directory, the prefix and its
-// system values, the service, the speaker and the audio output, the profile,
-// and every configured sound. Nothing is written and nothing sounds (the one
-// request it raises, reload-volume, only re-reads two settings). Exit status
-// 1 when something is wrong.
+// system values, the service and its modules, the speaker and the audio
+// output, the profile, every configured sound and the recorded device error.
+// Where a service runs, it looks at what that service published (its
+// outputs, modules and profile), not at this terminal's environment.
+// Nothing is written, nothing sounds, and nothing is raised unless asked
+// (--reload). Exit status 1 when something is wrong.
 //
 // A sound name of a new kind is checked by CheckSoundName (sound_check.cpp);
 // what it prints here comes from that check's Detail and Resolved.
@@ -21,9 +23,12 @@
 #include "tools/sound_check.h"
 #include "record/state.h"
 #include "tools/tool.h"
+#include "shell/service_manager.h"
+#include "platform/mdm/mdm.h"
+#include "platform/speaker/output.h"
 
-#include <alsa/asoundlib.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,11 +47,16 @@
 #endif
 
 const char DoctorUsage[] =
-    "usage: tolv doctor\n"
-    "Checks the session directory, the prefix and its system values, whether a service runs,\n"
-    "the speaker and the audio output, the profile (readable, size, duplicate keys) and every\n"
-    "configured sound (exists, opens, the file it resolves to, preloaded or read at each alarm).\n"
-    "Writes nothing. Exit status 0 when all is well, 1 when something is wrong.\n";
+    "usage: tolv doctor [--reload]\n"
+    "Checks the session directory, the prefix and its system values; whether a service runs and\n"
+    "its version; the modules it loaded (or where they were looked for); its speaker and audio\n"
+    "output, as the service has them, by opening them (nothing sounds); the profile (readable,\n"
+    "size, duplicate keys), every configured sound (exists, opens, the file it resolves to,\n"
+    "preloaded or read at each alarm) and the audio device error the service recorded.\n"
+    "With no service running, the outputs are the ones a service started from here would use.\n"
+    "Writes nothing and raises no alarm; --reload also raises reload-volume (which only re-reads\n"
+    "the volume settings) and says whether the service answered.\n"
+    "Exit status 0 when all is well, 1 when something is wrong, 2 for bad usage.\n";
 
 static int Problems;
 
@@ -142,111 +152,176 @@ static void CheckPrefix(void)
             WindowSystemValue(WindowDesktop, SystemValueAlarmsEnabled) ? "" : " (AlarmsEnabled is 0: own tones off)");
 }
 
-// Raises reload-volume, which sounds nothing: it tells whether a service
-// answers in this session.
+// ---- The service, as it published itself ------------------------------------------------
+
+static PublishedService Service;    // what the running service published
+static int ServiceRuns;             // 1 when Service is a live service's record
+
+// Reads what the session's service published; says whether one runs and
+// whether it runs this tolv's version.
 static void CheckService(void)
 {
-    HandoffReport before = {}, after = {};
-    uint32_t module = 0;
-    void *proc = nullptr;
-    if (ModuleQueryHandle("TOLV", &module) == HostOk && ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) == HostOk)
-        reinterpret_cast<HandoffReportProc>(proc)(&before);
-    WindowAlarm(WindowDesktop, 999);
-    proc = nullptr;
-    if (ModuleQueryHandle("TOLV", &module) == HostOk && ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) == HostOk)
-        reinterpret_cast<HandoffReportProc>(proc)(&after);
-    if (!proc && ServiceLayoutProblem())
-        Say(0, "%s", ServiceLayoutProblem());
-    else if (!proc || after.Calls == before.Calls)
-        Say(0, "no service runs in this session: start 'tolv shell' (or 'systemctl --user start tolv')");
-    else if (after.LastOutcome == HandoffTimedOut)
-        Say(1, "a service runs (process %u) but is busy: it did not answer within 200 ms", after.ServiceProcessId);
-    else if (after.LastOutcome == HandoffBusy)
-        Say(1, "a service runs (process %u) and is busy sounding an alarm", after.ServiceProcessId);
-    else if (after.LastOutcome == HandoffNotAttached)
-        Say(0, "this process could not attach to the session's service");
+    int stale = 0;
+    ServiceRuns = ServiceRecordRead(&Service, &stale);
+    if (!ServiceRuns) {
+        if (stale)
+            Say(0, "no service runs in this session: the one of process %u ended without stopping (killed or "
+                   "crashed); start it again with 'tolv shell' (or 'systemctl --user start tolv')",
+                Service.ProcessId);
+        else
+            Say(0, "no service runs in this session: start 'tolv shell' (or 'systemctl --user start tolv'); what "
+                   "follows is what a service started from here would see");
+        return;
+    }
+    // A module of another shared layout than the running service's is
+    // refused by the session: loading TOLV here (which raises nothing)
+    // shows what every program of this tree would meet.
+    uint32_t tolv = 0;
+    char failName[64];
+    if (ModuleLoad(failName, sizeof failName, "TOLV", &tolv) == HostOk)
+        ModuleFree(tolv);
+    else if (const char *layout = ServiceLayoutProblem())
+        Say(0, "%s", layout);
+    if (strcmp(Service.Version, TOLV_VERSION) != 0)
+        Say(0, "a service runs in this session (process %u), but it is version %s and this tolv is %s: restart it "
+               "('systemctl --user restart tolv', or stop and start 'tolv shell') to take up the installed one",
+            Service.ProcessId, Service.Version, TOLV_VERSION);
     else
-        Say(1, "a service runs in this session (process %u) and answers", after.ServiceProcessId);
+        Say(1, "a service runs in this session (process %u, version %s)", Service.ProcessId, Service.Version);
+}
+
+// The media control library for this process's own checks, loaded once:
+// 0 when it cannot be loaded.
+static uint32_t DoctorMdm(void)
+{
+    static uint32_t mdm;
+    static int tried;
+    char failName[64];
+    if (!tried && ModuleLoad(failName, sizeof failName, "MDM", &mdm) != HostOk)
+        mdm = 0;
+    tried = 1;
+    return mdm;
+}
+
+const char *DeviceErrorText(uint32_t number)
+{
+    if (number == AudioCheckNoLibrary)
+        return "the media control library libMDM.so is missing";
+    void *proc = nullptr;
+    uint32_t mdm = DoctorMdm();
+    if (mdm == 0 || ModuleQueryProc(mdm, "MdmErrorText", &proc) != HostOk)
+        return "no text: the media control library libMDM.so cannot be loaded";
+    return reinterpret_cast<const char *(*)(uint32_t)>(proc)(number);
+}
+
+// Makes this process's outputs those of the service, so that the checks
+// below open what it opens: its speaker and audio output as it resolved
+// them, and the sound server it would reach.
+static void TakeServiceOutputs(void)
+{
+    char speaker[300];
+    snprintf(speaker, sizeof speaker, "%s", Service.Speaker);
+    // The PC speaker is named by the device found; the setting takes no device.
+    if (strncmp(speaker, "pcspkr:", 7) == 0)
+        speaker[6] = 0;
+    setenv("TOLV_SPEAKER", speaker, 1);
+    setenv("TOLV_AUDIO", Service.Audio, 1);
+    if (Service.PulseServer[0])
+        setenv("PULSE_SERVER", Service.PulseServer, 1);
+    else
+        unsetenv("PULSE_SERVER");
+    if (Service.RuntimeDir[0])
+        setenv("XDG_RUNTIME_DIR", Service.RuntimeDir, 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 static void CheckSpeaker(void)
 {
-    const char *speaker = getenv("TOLV_SPEAKER");
-    const char *name = speaker && *speaker ? speaker : "default: pcspkr where it exists, else alsa";
-    // One millisecond of silence opens the back end as a tone would.
-    if (SpeakerBeep(SpeakerSilenceHz, 1) == HostOk)
-        Say(1, "the speaker (TOLV_SPEAKER=%s) opens", name);
+    char name[300] = "";
+    // Opens the back end as a tone would, and sounds nothing.
+    uint32_t rc = SpeakerCheck(name, sizeof name);
+    if (ServiceRuns && Service.SpeakerResult != HostOk)
+        Say(0, "the service's speaker (%s) could not be opened when it started: tunes and tones are silent (set "
+               "TOLV_SPEAKER for the service to alsa:PCM or pulse:SINK, or log:FILE to record them)",
+            Service.Speaker);
+    else if (rc != HostOk)
+        Say(0, "the %sspeaker (%s) cannot be opened%s: tunes and tones will be silent (try alsa:PCM or pulse:SINK, "
+               "or log:FILE to record them)",
+            ServiceRuns ? "service's " : "", name, ServiceRuns ? " now" : "");
     else
-        Say(0, "the speaker (TOLV_SPEAKER=%s) cannot sound: tunes and tones will be silent (try alsa:PCM, or "
-               "log:FILE to record them)",
-            name);
-}
-
-// Truth value: a PulseAudio-protocol server accepts a connection.
-static int PulseServerAnswers(char *where, size_t whereSizeBytes)
-{
-    const char *server = getenv("PULSE_SERVER");
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    char path[108];
-    if (server && strncmp(server, "unix:", 5) == 0)
-        snprintf(path, sizeof path, "%s", server + 5);
-    else if (server && server[0] == '/')
-        snprintf(path, sizeof path, "%s", server);
-    else if (!server && runtime)
-        snprintf(path, sizeof path, "%s/pulse/native", runtime);
-    else {
-        snprintf(where, whereSizeBytes, "%s", server ? server : "no XDG_RUNTIME_DIR");
-        return 0;
-    }
-    snprintf(where, whereSizeBytes, "%s", path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    int ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+        Say(1, "the %sspeaker (%s) opens", ServiceRuns ? "service's " : "", name);
 }
 
 static void CheckAudio(void)
 {
-    const char *audio = getenv("TOLV_AUDIO");
-    char where[300];
-    if (!audio || !*audio)
-        audio = PulseServerAnswers(where, sizeof where) ? "pulse" : "alsa";
-    if (strcmp(audio, "null") == 0) {
-        Say(1, "the audio output is null: waves play at real-time pace and are discarded");
-    } else if (strncmp(audio, "wav:", 4) == 0) {
-        int32_t fd = -1;
-        char refused[512] = "";
-        uint32_t rc = FileOpenForWrite(audio + 4, FileWriteShared, O_WRONLY | O_CREAT | O_APPEND, 0600, &fd, refused,
-                                       sizeof refused);
-        if (rc == HostOk) {
-            close(fd);
-            Say(1, "the audio output appends waves to %s", audio + 4);
-        } else
-            Say(0, "the audio output %s cannot be opened: %s%s%s", audio, HostResultText(rc), refused[0] ? ": " : "",
-                refused);
-    } else if (strncmp(audio, "pulse", 5) == 0) {
-        if (PulseServerAnswers(where, sizeof where))
-            Say(1, "the audio output %s: the sound server at %s answers", audio, where);
+    char name[300] = "";
+    uint32_t mdm = DoctorMdm();
+    void *proc = nullptr;
+    uint32_t rc = AudioCheckNoLibrary;
+    if (mdm && ModuleQueryProc(mdm, "MdmCheckOutput", &proc) == HostOk)
+        rc = reinterpret_cast<MdmCheckOutputProc>(proc)(1, name, sizeof name);
+    else
+        snprintf(name, sizeof name, "%s", ServiceRuns ? Service.Audio : "none");
+    const char *whose = ServiceRuns ? "service's " : "";
+    if (ServiceRuns && Service.AudioResult != 0)
+        Say(0, "the service has no audio output (TOLV_AUDIO=%s): %s; waves do not play (set TOLV_AUDIO for the "
+               "service to pulse[:SINK], alsa[:PCM], wav:FILE or null)",
+            Service.AudioSetting, DeviceErrorText(Service.AudioResult));
+    else if (rc != 0)
+        Say(0, "the %saudio output (%s) cannot be opened%s: %s; waves will not play", whose, name,
+            ServiceRuns ? " now" : "", DeviceErrorText(rc));
+    else
+        Say(1, "the %saudio output (%s) opens", whose, name);
+}
+
+// The loadable modules: where the service loaded them from, or where they
+// were looked for.
+static void CheckModules(void)
+{
+    static const struct {
+        const char *Name, *Without;
+    } Needed[] = {
+        {"TOLV", "no service can start"},
+        {"MDM", "no wave can play"},
+        {"MMIO", "no wave file can be read"},
+        {SPEAKER_ALSA_MODULE, "the speaker cannot sound on ALSA"},
+        {SPEAKER_PULSE_MODULE, "the speaker cannot sound through the sound server"},
+    };
+    for (const auto &n : Needed) {
+        PublishedService one = {};
+        const auto *m = &one.Modules[0];
+        for (uint32_t i = 0; ServiceRuns && i < Service.ModuleCount; i++)
+            if (strcmp(Service.Modules[i].Name, n.Name) == 0)
+                m = &Service.Modules[i];
+        if (!ServiceRuns || m == &one.Modules[0]) {
+            auto *own = &one.Modules[0];
+            own->State = ModuleFindFile(n.Name, own->Path, sizeof own->Path, own->Searched, sizeof own->Searched) ==
+                                 HostOk
+                             ? ModuleAvailable
+                             : ModuleMissing;
+        }
+        if (m->State == ModuleLoaded)
+            Say(1, "module %s: the service loaded %s", n.Name, m->Path);
+        else if (m->State == ModuleAvailable)
+            Say(1, "module %s: %s is there%s", n.Name, m->Path, ServiceRuns ? " (not loaded by the service yet)" : "");
         else
-            Say(0, "the audio output %s: no sound server answers at %s", audio, where);
-    } else if (strncmp(audio, "alsa", 4) == 0) {
-        const char *pcm = audio[4] == ':' ? audio + 5 : "default";
-        snd_pcm_t *handle = nullptr;
-        int rc = snd_pcm_open(&handle, pcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        if (rc == 0) {
-            snd_pcm_close(handle);
-            Say(1, "the audio output alsa:%s opens", pcm);
-        } else if (rc == -EBUSY || rc == -EAGAIN)
-            Say(1, "the audio output alsa:%s is there but busy now (%s): it may be playing", pcm, snd_strerror(rc));
-        else
-            Say(0, "the audio output alsa:%s cannot be opened: %s", pcm, snd_strerror(rc));
-    } else
-        Say(0, "TOLV_AUDIO=%s is not an output (pulse[:SINK], alsa[:PCM], wav:FILE, null)", audio);
+            Say(0, "module %s: lib%s.so is missing (looked in %s): %s", n.Name, n.Name,
+                m->Searched[0] ? m->Searched : "no directory", n.Without);
+    }
+}
+
+// The audio device error the service recorded in the profile, with its text.
+static void CheckRecordedError(uint32_t profile)
+{
+    char value[64] = "";
+    ProfileReadString(profile, "VORN2_AlarmSoundsError", "Error", "", value, sizeof value);
+    if (value[0] == 0) {
+        Say(1, "no audio device error is recorded");
+        return;
+    }
+    Say(0, "the service recorded audio device error %s: %s (once mended, 'tolv error clear' deletes it)", value,
+        DeviceErrorText(uint32_t(strtoul(value, nullptr, 10))));
 }
 
 // Reports keys that appear more than once in one application: the store
@@ -391,7 +466,19 @@ static void CheckProfile(void)
         Say(0, "there is no profile %s yet: the service uses its defaults (run 'tolv init')", place.LinuxPath);
         return;
     }
-    Say(1, "profile %s (%s%s%s) is readable, %llu bytes (the cap is 4 MiB)", place.LinuxPath, place.DosPath,
+    // MMBASE may end in a separator before the service's "\VORN.INI":
+    // shown as one, as the path maps.
+    char shown[sizeof place.DosPath];
+    uint32_t n = 0;
+    for (const char *p = place.DosPath; *p && n + 1 < sizeof shown; p++)
+        if (!(*p == '\\' && n > 0 && shown[n - 1] == '\\'))
+            shown[n++] = *p;
+    shown[n] = 0;
+    if (ServiceRuns && Service.Profile[0] && strcmp(Service.Profile, place.LinuxPath) != 0)
+        Say(0, "the service reads the profile %s, but this terminal's settings (MMBASE, TOLV_PREFIX) name %s: "
+               "what follows is about the latter",
+            Service.Profile, place.LinuxPath);
+    Say(1, "profile %s (%s%s%s) is readable, %llu bytes (the cap is 4 MiB)", place.LinuxPath, shown,
         place.LinkTarget[0] ? ", a link to " : "", place.LinkTarget, (unsigned long long)place.SizeBytes);
     CheckDuplicateKeys(place.LinuxPath);
     uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
@@ -400,23 +487,55 @@ static void CheckProfile(void)
         return;
     }
     CheckSounds(profile);
+    CheckRecordedError(profile);
     ProfileClose(profile);
+}
+
+// Raises reload-volume, which sounds nothing, and says who answered.
+static void CheckAnswer(void)
+{
+    uint32_t answer = WindowAlarm(WindowDesktop, 999);
+    HandoffReport report = {};
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) == HostOk && ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) == HostOk)
+        reinterpret_cast<HandoffReportProc>(proc)(&report);
+    if (!proc && ServiceLayoutProblem())
+        Say(0, "reload-volume was raised: %s", ServiceLayoutProblem());
+    else if (!proc || report.Calls == 0)
+        Say(0, "reload-volume was raised: no service took it (no hook is installed in this session)");
+    else if (report.LastOutcome == HandoffTimedOut || report.LastOutcome == HandoffBusy)
+        Say(1, "reload-volume was raised: the service is busy sounding an alarm (the request is served when the "
+               "sound in progress has ended, unless a later alarm replaces it)");
+    else if (report.LastOutcome == HandoffNotAttached)
+        Say(0, "reload-volume was raised: this process could not attach to the session's service");
+    else
+        Say(answer != 0, "reload-volume was raised: the service answered %u", answer);
 }
 
 int DoctorCommand(int argc, char **argv)
 {
-    (void)argv;
-    if (argc != 0) {
-        fputs(DoctorUsage, stderr);
-        return ExitUsage;
+    int reload = 0;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--reload") == 0)
+            reload = 1;
+        else {
+            fputs(DoctorUsage, stderr);
+            return ExitUsage;
+        }
     }
     Problems = 0;
     CheckSession();
     CheckPrefix();
     CheckService();
+    CheckModules();
+    if (ServiceRuns)
+        TakeServiceOutputs();
     CheckSpeaker();
     CheckAudio();
     CheckProfile();
+    if (reload)
+        CheckAnswer();
     if (Problems)
         printf("%d problem%s found\n", Problems, Problems == 1 ? "" : "s");
     else

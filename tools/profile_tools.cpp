@@ -17,11 +17,14 @@
 #include "tools/sound_check.h"
 #include "record/state.h"
 #include "tools/tool.h"
+#include "service/report.h"
+#include "platform/kernel/module.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,17 +190,81 @@ static int WriteProfileKey(uint32_t profile, const ProfilePlace *place, const ch
     return 0;
 }
 
-// Raises a request so a running service takes up an edit, and says whether it did.
+// The hook's account of this thread's hand-overs; 0 when the window system
+// has no TOLV loaded here for its hook (no service installed one).
+static int QueryHandoff(HandoffReport *report)
+{
+    memset(report, 0, sizeof *report);
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) != HostOk || ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
+        return 0;
+    reinterpret_cast<HandoffReportProc>(proc)(report);
+    return 1;
+}
+
+static double NowMs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// Raises the request that makes a running service take up an edit, and says
+// what became of it. "Took up" only when the service itself answered this
+// request: a busy service's answer only says the request waits in the
+// hand-over, where the next alarm raised replaces it. So while the service
+// is busy sounding an alarm the request is raised again every 100 ms until
+// the service serves it; after a minute of that the edit is left to the
+// service's next start.
 static void NotifyService(uint32_t request, const char *what)
 {
     if (const char *problem = SessionProblem()) {
         fprintf(stderr, "tolv: %s; a running service takes up the %s only when it restarts\n", problem, what);
         return;
     }
-    if (WindowAlarm(WindowDesktop, request))
-        printf("the service took up the %s (request %u)\n", what, request);
-    else
-        printf("no service answered; it reads the %s when it starts\n", what);
+    const double GiveUpMs = 60000, RetryMs = 100;
+    double start = NowMs();
+    int saidBusy = 0;
+    for (;;) {
+        HandoffReport before, after;
+        QueryHandoff(&before);
+        uint32_t answer = WindowAlarm(WindowDesktop, request);
+        if (!QueryHandoff(&after) || after.Calls == before.Calls) {
+            printf("no service runs; it reads the %s when it starts\n", what);
+            return;
+        }
+        if (after.LastOutcome == HandoffNotAttached) {
+            fprintf(stderr, "tolv: this process could not attach to the session's service; the %s is saved and "
+                            "applies when the service next starts\n",
+                    what);
+            return;
+        }
+        if (after.LastOutcome == HandoffAnswered) {
+            if (answer)
+                printf("the service took up the %s (request %u)%s\n", what, request,
+                       saidBusy ? ", once the sound in progress had ended" : "");
+            else
+                printf("the service declined request %u; the %s is saved and applies when the service next "
+                       "starts\n",
+                       request, what);
+            return;
+        }
+        // Busy (or the time limit answered): the request only waits.
+        if (NowMs() - start >= GiveUpMs) {
+            printf("the service stayed busy for %.0f s; the %s is saved and applies when the service next starts\n",
+                   GiveUpMs / 1000, what);
+            return;
+        }
+        if (!saidBusy) {
+            printf("the service is busy sounding an alarm; the %s is saved, and the request is raised again until "
+                   "the service takes it up\n",
+                   what);
+            fflush(stdout);
+            saidBusy = 1;
+        }
+        usleep(useconds_t(RetryMs * 1000));
+    }
 }
 
 static void KeyOfCode(uint32_t code, char *key) { TextFromInteger(int32_t(code), key); }
@@ -562,6 +629,96 @@ static int ErrorCommand(int argc, char **argv)
     return status;
 }
 
+// ---- tolv bell: the bell names of [TOLV_Bells] ------------------------------------------
+
+static const char BellUsage[] =
+    "usage: tolv bell list                 show the codes that X bell names are raised as\n"
+    "       tolv bell set NAME CODE        raise bells named NAME as CODE (None: a bell without a name)\n"
+    "       tolv bell remove NAME          back to the built-in code for NAME\n"
+    "NAME is the bell's XKB name (TerminalBell, Info, MajorError, ...); CODE a number\n"
+    "0-4294967295 other than the request codes 998-1012, or warning, note, error, startup.\n"
+    "The X bell bridge of a running shell reads them at each bell: an edit counts from the next one.\n";
+
+#define AppBells "TOLV_Bells"
+
+// Truth value: `name` can be a key of [TOLV_Bells] as the bridge looks it up.
+static int IsBellName(const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n > 255 || name[0] == '[' || name[0] == ' ' || name[n - 1] == ' ')
+        return 0;
+    for (const char *p = name; *p; p++)
+        if (*p == '=' || *p == '\n' || *p == '\r' || (unsigned char)*p < 0x20)
+            return 0;
+    return 1;
+}
+
+static int BellCommand(int argc, char **argv)
+{
+    ProfilePlace place;
+    uint32_t profile = 0;
+    int status;
+    if (argc == 1 && strcmp(argv[0], "list") == 0) {
+        if ((status = OpenServiceProfile(0, &place, &profile)) != ExitOk || profile == 0) {
+            if (status == ExitOk)
+                printf("no bell names are set: every bell is raised as its built-in code\n");
+            return status;
+        }
+        static char keys[65536];
+        uint32_t length = ProfileReadString(profile, AppBells, nullptr, "", keys, sizeof keys);
+        if (length == 0)
+            printf("no bell names are set: every bell is raised as its built-in code\n");
+        for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
+            char value[64];
+            ProfileReadString(profile, AppBells, keys + i, "", value, sizeof value);
+            uint32_t code = 0;
+            int usable = ParseAlarmCode(value, &code) && !(code >= 998 && code <= 1012);
+            printf("%-20s %s%s\n", keys + i, value, usable ? "" : "   (not a code: the built-in code applies)");
+        }
+        ProfileClose(profile);
+        return ExitOk;
+    }
+    int set = argc == 3 && strcmp(argv[0], "set") == 0;
+    int remove = argc == 2 && strcmp(argv[0], "remove") == 0;
+    if (!set && !remove) {
+        fputs(BellUsage, stderr);
+        return ExitUsage;
+    }
+    if (!IsBellName(argv[1])) {
+        fprintf(stderr, "tolv: bell: '%s' is not a bell name (1 to 255 characters, no '=', no line break, not "
+                        "starting with '[' or a blank)\n",
+                argv[1]);
+        return ExitUsage;
+    }
+    char written[12] = "";
+    if (set) {
+        uint32_t code = 0;
+        if (!ParseAlarmCode(argv[2], &code)) {
+            fprintf(stderr, "tolv: bell set: '%s' is not an alarm code (a number 0-4294967295 or a name)\n", argv[2]);
+            return ExitUsage;
+        }
+        if (code >= 998 && code <= 1012) {
+            fprintf(stderr, "tolv: bell set: %u is a request code (998-1012), which sounds nothing\n", code);
+            return ExitUsage;
+        }
+        snprintf(written, sizeof written, "%u", code);
+    }
+    if ((status = OpenServiceProfile(1, &place, &profile)) != ExitOk)
+        return status;
+    if (remove && !ProfileHasKey(profile, AppBells, argv[1])) {
+        printf("bell %s has no code set: it is raised as its built-in code\n", argv[1]);
+        ProfileClose(profile);
+        return ExitOk;
+    }
+    status = WriteProfileKey(profile, &place, AppBells, argv[1], set ? written : nullptr) ? ExitOk : ExitFailure;
+    ProfileClose(profile);
+    if (status == ExitOk)
+        printf(set ? "bells named %s are raised as code %s from the next bell on\n"
+                   : "bells named %s are raised as their built-in code from the next bell on\n",
+               argv[1], written);
+    return status;
+}
+
 int ProfileCommand(int argc, char **argv)
 {
     if (argc < 2) {
@@ -572,6 +729,8 @@ int ProfileCommand(int argc, char **argv)
         return EntryCommand(argc - 1, argv + 1);
     if (strcmp(argv[0], "setting") == 0)
         return SettingCommand(argc - 1, argv + 1);
+    if (strcmp(argv[0], "bell") == 0)
+        return BellCommand(argc - 1, argv + 1);
     return ErrorCommand(argc - 1, argv + 1);
 }
 
@@ -582,6 +741,8 @@ const char *ProfileCommandUsage(const char *command)
         return EntryUsage;
     if (strcmp(command, "setting") == 0)
         return SettingUsage;
+    if (strcmp(command, "bell") == 0)
+        return BellUsage;
     return "usage: tolv error show      show the recorded audio device error\n"
            "       tolv error clear     delete it (raises clear-error, which also re-reads EnableSounds)\n";
 }

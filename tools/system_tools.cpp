@@ -10,6 +10,7 @@
 #include "platform/kernel/session.h"
 #include "platform/window/window.h"
 #include "tools/tool.h"
+#include "shell/service_manager.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ static int SystemValuesPath(char *path, uint32_t sizeBytes)
 {
     char prefix[512];
     if (SessionPrefixDir(prefix, sizeof prefix) != HostOk) {
-        fprintf(stderr, "tolv: the prefix cannot be named (set TOLV_PREFIX or HOME)\n");
+        fprintf(stderr, "%stolv: the prefix cannot be named (set TOLV_PREFIX or HOME)\n", ErrorLinePrefix(LineError));
         return 0;
     }
     return snprintf(path, sizeBytes, "%s/system.ini", prefix) < int(sizeBytes);
@@ -66,7 +67,7 @@ int EnsureSystemValuesFile(int verbose)
         return 0;
     if (lstat(path, &st) == 0) {
         if (stat(path, &st) != 0) {
-            fprintf(stderr, "tolv: %s points to a missing file; it is left as it is\n", path);
+            fprintf(stderr, "%stolv: %s points to a missing file; it is left as it is\n", ErrorLinePrefix(LineWarning), path);
             return 0;
         }
         return 1;
@@ -87,11 +88,11 @@ int EnsureSystemValuesFile(int verbose)
     if (profile)
         ProfileClose(profile);
     if (!ok && profile == 0)
-        fprintf(stderr, "tolv: cannot write %s: %s\n", path, error ? strerror(error) : "the profile store refused it");
+        fprintf(stderr, "%stolv: cannot write %s: %s\n", ErrorLinePrefix(LineError), path, error ? strerror(error) : "the profile store refused it");
     else if (!ok)
         ReportProfileWriteFailure(path, error);
     else if (verbose)
-        fprintf(stderr, "tolv: created %s with the default alarm values\n", path);
+        fprintf(stderr, "%stolv: created %s with the default alarm values\n", ErrorLinePrefix(LineInfo), path);
     return ok;
 }
 
@@ -180,8 +181,8 @@ int SystemCommand(int argc, char **argv)
         if (TextEqualNoCase(argv[1], v.Key))
             which = &v;
     if (which == nullptr) {
-        fprintf(stderr, "tolv: system set: unknown key '%s' (AlarmsEnabled, WarningFrequency, WarningDuration, "
-                        "NoteFrequency, NoteDuration, ErrorFrequency, ErrorDuration)\n", argv[1]);
+        fprintf(stderr, "%stolv: system set: unknown key '%s' (AlarmsEnabled, WarningFrequency, WarningDuration, "
+                        "NoteFrequency, NoteDuration, ErrorFrequency, ErrorDuration)\n", ErrorLinePrefix(LineWarning), argv[1]);
         return ExitUsage;
     }
     const char *p = argv[2];
@@ -190,8 +191,8 @@ int SystemCommand(int argc, char **argv)
     for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
         number = number * 10 + (*p - '0');
     if (digits == 0 || *p != '\0' || number < which->Minimum || number > which->Maximum) {
-        fprintf(stderr, "tolv: system set: %s takes a whole number %d to %d%s%s, not '%s' (the window system would "
-                        "use its default instead)\n",
+        fprintf(stderr, "%stolv: system set: %s takes a whole number %d to %d%s%s, not '%s' (the window system would "
+                        "use its default instead)\n", ErrorLinePrefix(LineWarning),
                 which->Key, which->Minimum, which->Maximum, which->Meaning[0] == 'H' || which->Meaning[0] == 'm' ? " " : "",
                 which->Meaning[0] == 'H' || which->Meaning[0] == 'm' ? which->Meaning : "", argv[2]);
         return ExitUsage;
@@ -203,7 +204,7 @@ int SystemCommand(int argc, char **argv)
     errno = 0;
     uint32_t profile = ProfileOpen(0, path);
     if (profile == 0) {
-        fprintf(stderr, "tolv: cannot open %s: %s\n", path, errno ? strerror(errno) : "the profile store refused it");
+        fprintf(stderr, "%stolv: cannot open %s: %s\n", ErrorLinePrefix(LineError), path, errno ? strerror(errno) : "the profile store refused it");
         return ExitFailure;
     }
     int ok = WriteSystemKey(profile, path, which->Key, text);

@@ -30,10 +30,12 @@ static const char UsageText[] =
     "  alarm [--each] CODE...     raise alarms one after another; prints each answer, who gave it and\n"
     "                             its time (--each: wait until each sound has ended before the next)\n"
     "                             CODE: a number 0-4294967295, or warning (0), note (1), error (2),\n"
-    "                             startup (7), clear-error (998), reload-volume (999), reload:N (1000+N)\n"
-    "  demo                       raise warning, note, error and start-up alarms with a pause between\n"
+    "                             startup (7), clear-error (998), reload-volume (999), reload:N (1000+N,\n"
+    "                             N 0 to 12; only 3 to 6 have preloaded sounds to reload)\n"
+    "  demo                       raise start-up, warning, note and error alarms, each after the last sound\n"
     "  init                       restore every missing default file (profile, sounds, system values)\n"
-    "  doctor                     check the session, prefix, outputs, profile and every sound\n"
+    "  doctor [--reload]          check the session, the running service (its outputs, modules, recorded\n"
+    "                             error), the prefix, the profile and every sound; raises nothing\n"
     "  entry list                 list the configured alarm sounds\n"
     "  entry show CODE            show one alarm code's entry\n"
     "  entry set [--force] CODE FILE[#DESCRIPTION[#VOLUME]]\n"
@@ -43,13 +45,15 @@ static const char UsageText[] =
     "  setting set NAME VALUE     change a setting (the service re-reads it)\n"
     "  error show                 show the recorded audio device error\n"
     "  error clear                delete the recorded error (raises clear-error)\n"
+    "  bell list                  show the codes X bell names are raised as ([TOLV_Bells])\n"
+    "  bell set NAME CODE         raise bells named NAME as CODE; bell remove NAME: the built-in code\n"
     "  system show                show the window system's alarm values\n"
     "  system set KEY VALUE       change one (AlarmsEnabled, WarningFrequency, ...)\n"
     "  tune check FILE[+SECTION]  show a tune as the service would play it\n"
     "  tune render FILE[+SECTION] OUT.wav\n"
     "                             write a tune as the speaker sounds it to a WAV file\n"
     "\n"
-    "  --version                  the version; 'tolv COMMAND --help' for one command\n"
+    "  --version                  the version; 'tolv COMMAND --help' or 'tolv help COMMAND' for one command\n"
     "\n"
     "Environment: TOLV_PREFIX, TOLV_RUNTIME_DIR, TOLV_SPEAKER (pcspkr, pulse[:SINK], alsa[:PCM], log:FILE, null),\n"
     "TOLV_AUDIO (pulse[:SINK], alsa[:PCM], wav:FILE, null), MMBASE (the directory of VORN.INI; default C:\\),\n"
@@ -189,7 +193,8 @@ static const char AlarmUsage[] =
     "system's own tone (codes 0 to 2 only).\n"
     "--each waits until each sound has ended before the next code, so every code sounds.\n"
     "CODE: a number 0-4294967295, or warning (0), note (1), error (2), startup (7),\n"
-    "clear-error (998), reload-volume (999), reload:N (1000+N, N 0 to 12).\n"
+    "clear-error (998), reload-volume (999), reload:N (1000+N, N 0 to 12; only 3 to 6 have\n"
+    "preloaded sounds to reload, the others are answered and do nothing).\n"
     "Exit status: 0 when every answer was nonzero, 1 when one was 0, 2 for bad usage.\n";
 
 static int CommandAlarm(int argc, char **argv)
@@ -277,6 +282,13 @@ static int IsHelpRequest(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // `tolv help COMMAND` is `tolv COMMAND --help`.
+    char helpFlag[] = "--help";
+    char *helpArgv[4] = {argv[0], argc >= 3 ? argv[2] : nullptr, helpFlag, nullptr};
+    if (argc == 3 && strcmp(argv[1], "help") == 0) {
+        argc = 3;
+        argv = helpArgv;
+    }
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)
         return Usage(nullptr);
     if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {

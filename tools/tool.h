@@ -52,6 +52,9 @@ extern const char DoctorUsage[];
 // Null when the session's runtime directory can be used, else a sentence
 // naming it and the reason (without "tolv:").
 const char *SessionProblem(void);
+// The text of an audio device error number (as recorded in the profile's
+// Error key), from the media control library.
+const char *DeviceErrorText(uint32_t number);
 // Null unless this process's latest load of TOLV (for the hook or the
 // shell) was refused because the running service's shared record has
 // another layout version; then a sentence with both versions and how to

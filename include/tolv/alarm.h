@@ -33,7 +33,7 @@ enum {
 enum {
     TOLV_REQUEST_CLEAR_ERROR = 998,    /* forget the recorded device error, re-read EnableSounds */
     TOLV_REQUEST_RELOAD_VOLUME = 999,  /* re-read Volume and ApplyVolumeToAll */
-    TOLV_REQUEST_RELOAD_ENTRY = 1000   /* + N (0 to 12): reload the preloaded sound of code N */
+    TOLV_REQUEST_RELOAD_ENTRY = 1000   /* + N (0 to 12): reload the preloaded sound of code N (only codes 3 to 6 have one) */
 };
 
 /* Raises alarm `code` through the window system's alarm call: the installed

@@ -11,4 +11,4 @@
 // $XDG_RUNTIME_DIR/pulse/native; else 0. Only a connect: no protocol is
 // spoken, so it costs microseconds for a local socket and at most about
 // 200 ms per TCP address that does not answer. Any thread.
-HOST_API int SoundServerAnswers(void);
+HOST_API int SoundServerAnswers(void) HOST_SYMBOL(SoundServerAnswers);

@@ -87,17 +87,17 @@ struct SoundThemeSearch {
 
 // The id of a `theme:ID` file name (the prefix in any letter case), or null
 // when `fileName` is not one.
-HOST_API const char *SoundThemeEntryId(const char *fileName);
+HOST_API const char *SoundThemeEntryId(const char *fileName) HOST_SYMBOL(SoundThemeEntryId);
 // Truth value: `name` can be one path component: 1 to `sizeBytes` - 1 bytes
 // of printable ASCII, not "." or "..", no '/', '\\', ',' or blanks.
-HOST_API uint32_t SoundThemeIsSafeName(const char *name, uint32_t sizeBytes);
+HOST_API uint32_t SoundThemeIsSafeName(const char *name, uint32_t sizeBytes) HOST_SYMBOL(SoundThemeIsSafeName);
 // Truth value: `id` is a sound name as the Sound Naming Specification
 // allows: 1 to SoundThemeIdBytes - 1 bytes of 'a'-'z', '0'-'9', '_', '-' and
 // '.', and not "." or "..".
-HOST_API uint32_t SoundThemeIsValidId(const char *id);
+HOST_API uint32_t SoundThemeIsValidId(const char *id) HOST_SYMBOL(SoundThemeIsValidId);
 // Truth value: `directory` is "." or one or more safe names joined by '/'
 // (no leading, trailing or doubled '/'), fitting SoundThemeDirectoryBytes.
-HOST_API uint32_t SoundThemeIsSafeDirectory(const char *directory);
+HOST_API uint32_t SoundThemeIsSafeDirectory(const char *directory) HOST_SYMBOL(SoundThemeIsSafeDirectory);
 // Parses index.theme text (desktop-entry syntax: [Group] lines, Key=Value
 // with blanks around '=' ignored, '#' comment lines, lists split at ',', ';'
 // and blanks) of `lengthBytes` bytes. Keeps the first SoundThemeListCount
@@ -106,17 +106,17 @@ HOST_API uint32_t SoundThemeIsSafeDirectory(const char *directory);
 // (no group or no key: none). Returns HostOk, or
 // HostErrorInvalidParameter when the text has no [Sound Theme] group (then
 // `index` is empty). The first occurrence of a group or key counts.
-HOST_API uint32_t SoundThemeParseIndex(const char *text, uint32_t lengthBytes, SoundThemeIndex *index);
+HOST_API uint32_t SoundThemeParseIndex(const char *text, uint32_t lengthBytes, SoundThemeIndex *index) HOST_SYMBOL(SoundThemeParseIndex);
 // Fills `variants` with the lookup variants of a locale value such as
 // LC_MESSAGES gives: the value whole, cut at '@', cut at '_', then C, each
 // once ("de_DE.UTF-8@euro" gives de_DE.UTF-8@euro, de_DE.UTF-8, de, C; an
 // empty value gives C alone; unsafe names are left out). Returns the count.
-HOST_API uint32_t SoundThemeLocaleVariants(const char *locale, char variants[SoundThemeLocaleCount][SoundThemeNameBytes]);
+HOST_API uint32_t SoundThemeLocaleVariants(const char *locale, char variants[SoundThemeLocaleCount][SoundThemeNameBytes]) HOST_SYMBOL(SoundThemeLocaleVariants);
 // Sets the cursor of `search` to its first candidate.
-HOST_API void SoundThemeSearchStart(SoundThemeSearch *search);
+HOST_API void SoundThemeSearchStart(SoundThemeSearch *search) HOST_SYMBOL(SoundThemeSearchStart);
 // Writes the next candidate path into `path`: 1, or 0 when the search is
 // done. Candidates that do not fit `pathSizeBytes` are passed over.
-HOST_API uint32_t SoundThemeSearchNext(SoundThemeSearch *search, char *path, uint32_t pathSizeBytes);
+HOST_API uint32_t SoundThemeSearchNext(SoundThemeSearch *search, char *path, uint32_t pathSizeBytes) HOST_SYMBOL(SoundThemeSearchNext);
 
 // ---- Linux part ---------------------------------------------------------------------------------
 
@@ -126,17 +126,17 @@ HOST_API uint32_t SoundThemeSearchNext(SoundThemeSearch *search, char *path, uin
 // lookup (its path is written); HostErrorInvalidParameter when the id is not
 // a sound name; HostErrorBufferOverflow when the match does not fit. Safe
 // from any thread; reads the index files and probes candidates, nothing kept.
-HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes);
+HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes) HOST_SYMBOL(SoundThemeResolve);
 // The chain that `theme` is searched in (as SoundThemeResolve builds it),
 // its names joined by ", " into `names`. Returns the count of themes.
-HOST_API uint32_t SoundThemeChainNames(const char *theme, char *names, uint32_t namesSizeBytes);
+HOST_API uint32_t SoundThemeChainNames(const char *theme, char *names, uint32_t namesSizeBytes) HOST_SYMBOL(SoundThemeChainNames);
 // A number that changes when a theme directory of the chain of `theme`
 // changes: the modification times of the base directories, of each theme's
 // top-level directory in every base and of its listed directories. Equal
 // numbers: nothing to reload. Reads the index files; for a caller's timer.
-HOST_API uint64_t SoundThemeStamp(const char *theme);
+HOST_API uint64_t SoundThemeStamp(const char *theme) HOST_SYMBOL(SoundThemeStamp);
 // Finds the index.theme that describes `theme` (the first along the bases)
 // and writes its path. Returns HostOk; HostErrorFileNotFound when the theme
 // is installed nowhere (or its index does not parse); HostErrorInvalidParameter
 // for a name that is not safe; HostErrorBufferOverflow.
-HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes);
+HOST_API uint32_t SoundThemeFindIndex(const char *theme, char *path, uint32_t pathSizeBytes) HOST_SYMBOL(SoundThemeFindIndex);

@@ -5,6 +5,12 @@
 #include <cstdint>
 
 #define HOST_API extern "C" __attribute__((visibility("default")))
+// Every host entry is declared `HOST_API ... Name(...) HOST_SYMBOL(Name);`:
+// the library exports it as "tolvhost_Name", the name the project's modules
+// and programs link against, so no function of a program's own with the
+// plain name can take its place (the link script exports nothing else but
+// the public tolv_* API).
+#define HOST_SYMBOL(name) __asm__("tolvhost_" #name)
 
 // Result codes of the host services; 0 is success everywhere.
 enum : uint32_t {
@@ -35,4 +41,4 @@ enum : uint32_t {
 };
 
 // A short English text for a result code, for the tools' messages.
-HOST_API const char *HostResultText(uint32_t result);
+HOST_API const char *HostResultText(uint32_t result) HOST_SYMBOL(HostResultText);

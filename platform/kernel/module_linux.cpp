@@ -125,16 +125,31 @@ static uint32_t ProbeDirectory(const char *directory, size_t directoryLength, co
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Adds the directory of one look to `searched` ("DIR1:DIR2..."), cut to fit.
+static void NoteSearched(char *searched, uint32_t searchedBytes, const char *dir, size_t length)
+{
+    if (!searched || searchedBytes == 0)
+        return;
+    size_t used = strlen(searched);
+    if (used + 1 >= searchedBytes)
+        return;
+    snprintf(searched + used, searchedBytes - used, "%s%.*s", used ? ":" : "", int(length), dir);
+}
+
 // Finds libNAME.so: along TOLV_LIBPATH first, then beside the host library
 // (a build tree), then in its module directory (an installed tree).
-static uint32_t FindModuleFile(const char *name, char *path)
+// `searched` (may be null) receives the directories looked in, in order.
+static uint32_t FindModuleFile(const char *name, char *path, char *searched = nullptr, uint32_t searchedBytes = 0)
 {
+    if (searched && searchedBytes)
+        searched[0] = 0;
     const char *search = getenv("TOLV_LIBPATH");
     if (search) {
         const char *p = search;
         for (;;) {
             const char *end = strchr(p, ':');
             size_t length = end ? size_t(end - p) : strlen(p);
+            NoteSearched(searched, searchedBytes, p, length);
             if (ProbeDirectory(p, length, name, path))
                 return 1;
             if (!end)
@@ -145,6 +160,7 @@ static uint32_t FindModuleFile(const char *name, char *path)
     char own[ModulePathBytes];
     if (!HostLibraryDirectory(own, sizeof own))
         return 0;
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     if (ProbeDirectory(own, strlen(own), name, path))
         return 1;
     // An installed tree keeps its modules in a directory of their own
@@ -154,6 +170,7 @@ static uint32_t FindModuleFile(const char *name, char *path)
     if (length + 1 + strlen(TOLV_MODULE_SUBDIR) + 1 > sizeof own)
         return 0;
     snprintf(own + length, sizeof own - length, "/%s", TOLV_MODULE_SUBDIR);
+    NoteSearched(searched, searchedBytes, own, strlen(own));
     return ProbeDirectory(own, strlen(own), name, path);
 }
 
@@ -456,4 +473,18 @@ HOST_API uint32_t ModuleQueryHandle(const char *name, uint32_t *module)
 {
     *module = name && ModuleNameIsPlain(name) ? ModuleFindLoaded(name) : 0;
     return *module ? HostOk : HostErrorModuleNotFound;
+}
+
+HOST_API uint32_t ModuleFindFile(const char *name, char *path, uint32_t pathSizeBytes, char *searched,
+                                 uint32_t searchedSizeBytes)
+{
+    if (path && pathSizeBytes)
+        path[0] = 0;
+    if (!ModuleNameIsPlain(name))
+        return HostErrorInvalidParameter;
+    char found[ModulePathBytes];
+    if (!FindModuleFile(name, found, searched, searchedSizeBytes))
+        return HostErrorModuleNotFound;
+    CopyCut(path, pathSizeBytes, found);
+    return HostOk;
 }

@@ -15,4 +15,9 @@
 #pragma once
 #include "platform/kernel/host.h"
 
-HOST_API void PausePoint(const char *name);
+#if TOLV_PAUSE_POINTS
+HOST_API void PausePoint(const char *name) HOST_SYMBOL(PausePoint);
+#else
+// The product has none: not even a call is left.
+inline void PausePoint(const char *) {}
+#endif

@@ -79,6 +79,4 @@ close_go:
 unlink_go:
     unlink(goPath);
 }
-#else
-HOST_API void PausePoint(const char *) {}
 #endif

@@ -13,7 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// Countdown state. FaultCountdown 0 = disarmed; otherwise the call that brings
+#if TOLV_FAULT_SEAM
+// Countdown state (only in a build with the tests: the product has no
+// way to make its own calls fail). FaultCountdown 0 = disarmed; otherwise the call that brings
 // it to 1 fails (and, when persistent, every call after it).
 static std::atomic<uint32_t> FaultCountdown{0};
 static std::atomic<int> FaultErrno{0};
@@ -49,6 +51,9 @@ static bool FaultFires(void)
     }
     return false;
 }
+#else
+static bool FaultFires(void) { return false; }
+#endif
 
 int SeamOpen(const char *path, int flags, mode_t mode)
 {

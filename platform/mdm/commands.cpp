@@ -9,12 +9,15 @@
 // Commands may come from several threads at once: stop and close end a play
 // that another thread waits in.
 #include "platform/mdm/internal.h"
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/session.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -711,4 +714,59 @@ MDM_API const char *MdmErrorText(uint32_t result)
     case MdmErrorNotKept: return "the audio output keeps no sounds of its own";
     default: return "unknown error";
     }
+}
+
+static uint32_t KeepTryingCheck(void *) { return 1; }
+
+// Whether a wave could be appended to the file `path` names, without
+// creating or changing it: an existing regular file that opens for writing,
+// or a directory that takes a new file.
+static uint32_t CheckWavTarget(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        return regular ? MdmOk : MdmErrorOutput;
+    }
+    if (errno != ENOENT)
+        return MdmErrorOutput;
+    char directory[OutputTargetBytes];
+    snprintf(directory, sizeof directory, "%s", path);
+    char *slash = strrchr(directory, '/');
+    if (slash == directory)
+        slash[1] = 0;
+    else if (slash)
+        *slash = 0;
+    else
+        snprintf(directory, sizeof directory, ".");
+    return access(directory, W_OK | X_OK) == 0 ? MdmOk : MdmErrorOutput;
+}
+
+MDM_API uint32_t MdmCheckOutput(uint32_t openOutput, char *name, uint32_t nameSizeBytes)
+{
+    const OutputOps *output = nullptr;
+    char target[OutputTargetBytes] = "";
+    uint32_t rc = ReadOutputSetting(&output, target);
+    if (name && nameSizeBytes) {
+        const char *value = nullptr;
+        if (rc == MdmOk)
+            snprintf(name, nameSizeBytes, "%s%s%s", output->Kind, target[0] ? ":" : "", target);
+        else
+            snprintf(name, nameSizeBytes, "%s",
+                     EnvironmentLookup("TOLV_AUDIO", &value) == HostOk && value ? value : "");
+    }
+    if (rc != MdmOk || !openOutput)
+        return rc;
+    if (output == &WavOutput)
+        return CheckWavTarget(target);
+    OutputRequest request;
+    TakeRequest(&request, target, 22050, 1);
+    request.KeepTrying = KeepTryingCheck;
+    OutputStream *stream = nullptr;
+    rc = OpenStream(output, &request, &stream);
+    if (rc == MdmOk)
+        LetGoOfStream(stream, nullptr, 0);
+    return rc;
 }

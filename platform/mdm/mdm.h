@@ -76,6 +76,17 @@ MDM_API uint32_t mciSendCommand(uint16_t deviceId, uint16_t command, uint32_t fl
 // bytes (longer ones are cut). Taken by that command, then forgotten.
 typedef void (*MdmSetEventPropertiesProc)(const char *eventId, const char *description);
 MDM_API void MdmSetEventProperties(const char *eventId, const char *description);
+// The audio output that a device open would use (TOLV_AUDIO, else pulse when
+// a sound server answers, else alsa), in `name` (`nameSizeBytes`, may be
+// null) as "kind" or "kind:target". With `openOutput` 1 it is also opened
+// for a mono 22050 Hz stream and closed again, writing no frame (a wav:
+// file is only checked: an existing file opens for writing, or its
+// directory takes a new one; nothing is created): whether a wave could be
+// played now. MdmOk, MdmErrorOutputSetting, MdmErrorOutput (no such device
+// or file, or busy past the open's wait), MdmErrorSoundServer. With
+// `openOutput` 1 it blocks for the open, at most a few seconds. Any thread.
+typedef uint32_t (*MdmCheckOutputProc)(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
+MDM_API uint32_t MdmCheckOutput(uint32_t openOutput, char *name, uint32_t nameSizeBytes);
 // Names the program the calling thread's next open or load plays for (a
 // sound server shows it as the stream's application): its name, process id
 // and executable's name; null or 0 leave each unsaid. Taken and forgotten

@@ -41,6 +41,11 @@ struct SpeakerStreamOutput {
     // Lets go of the stream and its device at once; what is queued is
     // dropped. Never fails; harmless when nothing is open.
     void (*Close)(void);
+
+    // Tells the open stream (and the next one) whose sounds follow: the
+    // program's name, process id and executable, and the event id; null
+    // and 0 for TOLV's own. Never blocks on a device. May be null (alsa).
+    void (*Describe)(const char *application, uint32_t processId, const char *binary, const char *eventId);
 };
 
 #define SPEAKER_ALSA_MODULE "speaker_alsa"

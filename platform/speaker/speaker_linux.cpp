@@ -117,8 +117,36 @@ struct StreamSound {
     uint32_t OpenOnly;               // only open the output (a check)
     int64_t StartNs, EndNs;          // scheduled start and end
     uint32_t Alsa;                     // 1: the ALSA module's output, 0: the pulse module's
+    uint32_t SourceGeneration;         // the SpeakerSetSource in force when it was asked for
     char Device[SpeakerSpecBytes];
 };
+
+// Whose tones follow (SpeakerSetSource), for the stream outputs.
+static pthread_mutex_t SourceMutex = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    uint32_t Generation;   // 0: never set
+    uint32_t ProcessId;
+    char Application[128], Binary[128], EventId[128];
+} Source;   // guarded by SourceMutex
+
+HOST_API void SpeakerSetSource(const char *application, uint32_t processId, const char *binary, const char *eventId)
+{
+    pthread_mutex_lock(&SourceMutex);
+    snprintf(Source.Application, sizeof Source.Application, "%s", application ? application : "");
+    snprintf(Source.Binary, sizeof Source.Binary, "%s", binary ? binary : "");
+    snprintf(Source.EventId, sizeof Source.EventId, "%s", eventId ? eventId : "");
+    Source.ProcessId = processId;
+    Source.Generation = Source.Generation + 1 ? Source.Generation + 1 : 1;
+    pthread_mutex_unlock(&SourceMutex);
+}
+
+static uint32_t SourceGeneration(void)
+{
+    pthread_mutex_lock(&SourceMutex);
+    uint32_t generation = Source.Generation;
+    pthread_mutex_unlock(&SourceMutex);
+    return generation;
+}
 
 // The stream thread and its hand-over. The fields up to Failed are guarded
 // by StreamMutex; the thread waits on StreamWake, the caller on StreamTaken.
@@ -143,6 +171,7 @@ static struct {
     char Device[SpeakerSpecBytes];       // what Output is open on
     uint32_t Running;                // a schedule plays on the open stream
     int64_t LastEndNs;               // scheduled end of its last sound
+    uint32_t DescribedGeneration;    // the source the open stream was last told
     uint64_t LastCut;                // the Cut of the last sound on the open stream
 } Stream;
 
@@ -227,6 +256,7 @@ static uint32_t StreamOpen(const StreamSound *sound)
     if (!wanted || wanted->Open(sound->Device, SpeakerRateHz, SpeakerBufferFrames, SpeakerLeadFrames) != HostOk)
         return HostErrorIo;
     Stream.Output = wanted;
+    Stream.DescribedGeneration = 0;   // a new stream is told afresh
     snprintf(Stream.Device, sizeof Stream.Device, "%s", sound->Device);
     return HostOk;
 }
@@ -265,6 +295,17 @@ static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames, uint64_t cut
 static uint32_t StreamPlay(const StreamSound *sound)
 {
     uint32_t rc = HostOk;
+    if (sound->SourceGeneration != Stream.DescribedGeneration && Stream.Output->Describe) {
+        pthread_mutex_lock(&SourceMutex);
+        char application[128], binary[128], eventId[128];
+        memcpy(application, Source.Application, sizeof application);
+        memcpy(binary, Source.Binary, sizeof binary);
+        memcpy(eventId, Source.EventId, sizeof eventId);
+        uint32_t processId = Source.ProcessId;
+        pthread_mutex_unlock(&SourceMutex);
+        Stream.Output->Describe(application, processId, binary, eventId);
+        Stream.DescribedGeneration = sound->SourceGeneration;
+    }
     int64_t afterNs = sound->StartNs - Stream.LastEndNs;
     if (Stream.Running && afterNs >= 0 && afterNs <= SpeakerStreamJoinNs) {
         rc = StreamRender(SpeakerSilenceHz, uint64_t(afterNs) * SpeakerRateHz / 1000000000, sound->Cut);
@@ -661,6 +702,7 @@ static void DescribeStreamSound(StreamSound *sound, uint64_t cut)
     memset(sound, 0, sizeof *sound);
     sound->Cut = cut;
     sound->Alsa = Speaker.Kind == SpeakerAlsa;
+    sound->SourceGeneration = SourceGeneration();
     snprintf(sound->Device, sizeof sound->Device, "%s", Speaker.Argument);
 }
 

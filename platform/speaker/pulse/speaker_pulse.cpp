@@ -13,6 +13,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <stdio.h>
 #include <string.h>
 
 enum : uint32_t {
@@ -108,6 +109,22 @@ static uint32_t Connect(void)
     return state == PA_CONTEXT_READY ? HostOk : HostErrorIo;
 }
 
+// Whose tones the stream plays (PulseDescribe); the stream thread's own.
+static struct {
+    uint32_t ProcessId;
+    char Application[128], Binary[128], EventId[128];
+} Described;
+
+static void SourceProperties(pa_proplist *properties)
+{
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, Described.Application[0] ? Described.Application : "TOLV");
+    pa_proplist_sets(properties, PA_PROP_EVENT_ID, Described.EventId[0] ? Described.EventId : "tolv-speaker");
+    if (Described.Binary[0])
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_BINARY, Described.Binary);
+    if (Described.ProcessId)
+        pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%u", Described.ProcessId);
+}
+
 static uint32_t OpenLocked(const char *device, uint32_t rateHz, uint32_t bufferFrames, uint32_t startFrames)
 {
     if (Connect() != HostOk)
@@ -119,8 +136,8 @@ static uint32_t OpenLocked(const char *device, uint32_t rateHz, uint32_t bufferF
     pa_proplist *properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "TOLV speaker");
-    pa_proplist_sets(properties, PA_PROP_EVENT_ID, "tolv-speaker");
     pa_proplist_sets(properties, PA_PROP_EVENT_DESCRIPTION, "Tunes and tones of the speaker");
+    SourceProperties(properties);
     Pulse.Stream = pa_stream_new_with_proplist(Pulse.Context, "TOLV speaker", &spec, nullptr, properties);
     pa_proplist_free(properties);
     if (!Pulse.Stream)
@@ -244,6 +261,28 @@ static void PulseClose(void)
     pa_threaded_mainloop_unlock(Pulse.Loop);
 }
 
-static const SpeakerStreamOutput PulseOutputRecord = {"pulse", PulseOpen, PulseWrite, PulseDrain, PulseClose};
+static void PulseDescribe(const char *application, uint32_t processId, const char *binary, const char *eventId)
+{
+    snprintf(Described.Application, sizeof Described.Application, "%s", application ? application : "");
+    snprintf(Described.Binary, sizeof Described.Binary, "%s", binary ? binary : "");
+    snprintf(Described.EventId, sizeof Described.EventId, "%s", eventId ? eventId : "");
+    Described.ProcessId = processId;
+    if (!Pulse.Loop)
+        return;
+    pa_threaded_mainloop_lock(Pulse.Loop);
+    if (StreamIsUp()) {
+        pa_proplist *properties = pa_proplist_new();
+        SourceProperties(properties);
+        // Taken in order with the writes that follow on this connection.
+        pa_operation *o = pa_stream_proplist_update(Pulse.Stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr);
+        if (o)
+            pa_operation_unref(o);
+        pa_proplist_free(properties);
+    }
+    pa_threaded_mainloop_unlock(Pulse.Loop);
+}
+
+static const SpeakerStreamOutput PulseOutputRecord = {"pulse",    PulseOpen,  PulseWrite,
+                                                      PulseDrain, PulseClose, PulseDescribe};
 
 HOST_API const SpeakerStreamOutput *SpeakerPulseOutput(void) { return &PulseOutputRecord; }
