@@ -219,11 +219,16 @@ TEST(RuntimeDir, ObjectsFollowEveryEnvironmentEdit)
         if (&step == &steps[0])
             postedInA = event;
     }
-    // Back to the first value: its posted event is found again, in both threads.
+    // Back to the first value, in both threads: the session was let go when
+    // this process left it, and with no other process to keep it, it starts
+    // afresh: the event posted there names nothing now.
     EXPECT_NE(EventWait(postedInA, 0), HostOk);
     setenv("TOLV_RUNTIME_DIR", a.c_str(), 1);
-    EXPECT_EQ(EventWait(postedInA, 0), HostOk);
-    inWorker([&] { EXPECT_EQ(EventWait(postedInA, 0), HostOk); });
+    EXPECT_EQ(EventWait(postedInA, 0), HostErrorInvalidHandle);
+    inWorker([&] { EXPECT_EQ(EventWait(postedInA, 0), HostErrorInvalidHandle); });
+    uint32_t again = 0;
+    EXPECT_EQ(EventCreate(&again, 0, 1), HostOk) << "the fresh session serves";
+    inWorker([&] { EXPECT_EQ(EventWait(again, 0), HostOk); });
 
     {
         std::lock_guard<std::mutex> held(lock);

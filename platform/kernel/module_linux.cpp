@@ -38,6 +38,8 @@ struct ModuleSlot {
     struct link_map *LinkMap;             // identifies the module for address queries
     const ModuleRecord *Record;           // null: a module without a record
     uint32_t Segment;                     // shared data segment, 0 = none
+    char SessionPath[ModulePathBytes];    // the runtime directory the segment belongs to
+    uint32_t SessionEpoch;                // the binding epoch SessionPath was last confirmed in
     uint32_t Terminating;                 // its term routine runs; not found by name
 };
 
@@ -174,6 +176,27 @@ static uint32_t FindModuleFile(const char *name, char *path, char *searched = nu
     return ProbeDirectory(own, strlen(own), name, path);
 }
 
+// Truth value: the slot's shared data belongs to a session this process has
+// left (its runtime directory changed since the segment was mapped).
+static uint32_t IsBoundElsewhere(ModuleSlot *slot)
+{
+    return slot->Segment != 0 && !SessionStillCurrent(slot->SessionPath, &slot->SessionEpoch);
+}
+
+// Runs the term routine of `slot`; `away` when its shared data belongs to a
+// session left behind: its closes and posts then reach no object of the
+// session in force.
+static void RunTerm(const ModuleRecord *record, uint32_t handle, uint32_t away)
+{
+    if (record == nullptr || record->InitTerm == nullptr)
+        return;
+    if (away)
+        SessionLeaveBegin();
+    record->InitTerm(handle, 1);
+    if (away)
+        SessionLeaveEnd();
+}
+
 // Runs at exit (registered with atexit at the first load, so it runs before
 // the libraries' destructors): the term routine of every module still
 // loaded, newest first. Modules stay mapped: later exit code may still call
@@ -195,9 +218,9 @@ static void RunExitTerms(void)
         // as ModuleFree does.
         slot->InUse = 0;
         const ModuleRecord *record = slot->Record;
+        uint32_t away = IsBoundElsewhere(slot);
         pthread_mutex_unlock(&LoaderMutex);
-        if (record && record->InitTerm)
-            record->InitTerm(handle, 1);
+        RunTerm(record, handle, away);
         pthread_mutex_lock(&LoaderMutex);
     }
     pthread_mutex_unlock(&LoaderMutex);
@@ -262,6 +285,66 @@ HOST_API uint32_t ModuleLayoutMismatch(const char *name, uint32_t *runningLayout
     return found;
 }
 
+// Maps the shared data of the slot's record in the session in force and
+// tells the module where it is. HostOk, HostErrorSession, or
+// HostErrorLayoutMismatch when the session's segment is of another layout
+// (then slot->Segment may hold it, for ReleaseSlot).
+static uint32_t MapSharedData(ModuleSlot *slot)
+{
+    const ModuleRecord *record = slot->Record;
+    if (record == nullptr || record->SharedSizeBytes == 0)
+        return HostOk;
+    char segmentName[ModuleSegmentNameBytes];
+    snprintf(segmentName, sizeof segmentName, "module-%s", slot->Name);
+    void *address = nullptr;
+    uint32_t fresh = 0;
+    if (!SessionRuntimePath(slot->SessionPath, sizeof slot->SessionPath))
+        slot->SessionPath[0] = 0;
+    slot->SessionEpoch = SessionBindingEpoch();
+    uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
+                             &slot->Segment, &fresh);
+    if (rc != HostOk) {
+        // A segment of another size is in use: of another layout when its
+        // head says so.
+        uint32_t other = record->SharedInitialImage &&
+                         LayoutDiffers(slot->Name, segmentName, nullptr, record->SharedInitialImage,
+                                       record->SharedSizeBytes);
+        slot->Segment = 0;
+        return other ? HostErrorLayoutMismatch : HostErrorSession;
+    }
+    if (!fresh && record->SharedInitialImage &&
+        LayoutDiffers(slot->Name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes))
+        return HostErrorLayoutMismatch;
+    if (record->SharedData)
+        *record->SharedData = address;
+    return HostOk;
+}
+
+// Moves a loaded module whose shared data belongs to a session left behind
+// into the session in force: its term routine runs for the old one, the old
+// segment is let go (a private copy stays for threads still inside it), the
+// new one is mapped and its init routine runs there, as at a first load.
+// Called with LoaderMutex held, which stays held: no other thread may find
+// the module half moved. A module whose new segment cannot be mapped stays
+// loaded without shared data.
+static void MoveToSession(uint32_t index)
+{
+    ModuleSlot *slot = &Modules[index];
+    uint32_t handle = HandleOf(index);
+    RunTerm(slot->Record, handle, 1);
+    SegmentLetGo(slot->Segment);
+    slot->Segment = 0;
+    if (MapSharedData(slot) != HostOk) {
+        if (slot->Segment)
+            SegmentLetGo(slot->Segment);
+        slot->Segment = 0;
+        if (slot->Record->SharedData)
+            *slot->Record->SharedData = nullptr;
+    }
+    if (slot->Record->InitTerm)
+        slot->Record->InitTerm(handle, 0);
+}
+
 // Opens the file, checks its record, maps its shared data and runs its init
 // routine. Called with LoaderMutex held.
 static uint32_t LoadNew(const char *name, uint32_t *module)
@@ -299,30 +382,10 @@ static uint32_t LoadNew(const char *name, uint32_t *module)
     }
     slot->Record = record;
 
-    if (record && record->SharedSizeBytes > 0) {
-        char segmentName[ModuleSegmentNameBytes];
-        snprintf(segmentName, sizeof segmentName, "module-%s", name);
-        void *address = nullptr;
-        uint32_t fresh = 0;
-        uint32_t rc = SegmentMap(segmentName, record->SharedSizeBytes, record->SharedInitialImage, &address,
-                                 &slot->Segment, &fresh);
-        if (rc != HostOk) {
-            // A segment of another size is in use: of another layout when
-            // its head says so.
-            uint32_t other = record->SharedInitialImage &&
-                             LayoutDiffers(name, segmentName, nullptr, record->SharedInitialImage,
-                                           record->SharedSizeBytes);
-            slot->Segment = 0;
-            ReleaseSlot(slot);
-            return other ? HostErrorLayoutMismatch : HostErrorSession;
-        }
-        if (!fresh && record->SharedInitialImage &&
-            LayoutDiffers(name, segmentName, address, record->SharedInitialImage, record->SharedSizeBytes)) {
-            ReleaseSlot(slot);
-            return HostErrorLayoutMismatch;
-        }
-        if (record->SharedData)
-            *record->SharedData = address;
+    uint32_t mapped = MapSharedData(slot);
+    if (mapped != HostOk) {
+        ReleaseSlot(slot);
+        return mapped;
     }
 
     slot->InUse = 1;
@@ -356,6 +419,9 @@ HOST_API uint32_t ModuleLoad(char *failName, uint32_t failNameSizeBytes, const c
     uint32_t rc = HostOk;
     int index = SlotOfName(name);
     if (index >= 0) {
+        // A process that changed sessions meets each session's own shared data.
+        if (IsBoundElsewhere(&Modules[index]))
+            MoveToSession(uint32_t(index));
         Modules[index].ReferenceCount++;
         *module = HandleOf(uint32_t(index));
     } else {
@@ -402,9 +468,9 @@ HOST_API uint32_t ModuleFree(uint32_t module)
         // is not held: a term routine may wait for the module's own threads,
         // which may need the loader (to find their module by address).
         slot->Terminating = 1;
+        uint32_t away = IsBoundElsewhere(slot);
         pthread_mutex_unlock(&LoaderMutex);
-        if (slot->Record && slot->Record->InitTerm)
-            slot->Record->InitTerm(module, 1);
+        RunTerm(slot->Record, module, away);
         pthread_mutex_lock(&LoaderMutex);
         ReleaseSlot(slot);
     }

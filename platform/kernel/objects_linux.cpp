@@ -109,6 +109,7 @@ struct TableBinding {
     std::atomic<uint32_t> Epoch;   // the binding epoch in which Path was last confirmed
     char Path[4096];
     ObjectTable *Table;
+    uint32_t Segment;         // let go (a private copy stays) once another session binds
     TableBinding *Previous;   // older bindings stay reachable, never freed
 };
 
@@ -119,6 +120,10 @@ static pthread_mutex_t BindLock = PTHREAD_MUTEX_INITIALIZER;
 // when the session is refused.
 static ObjectTable *BoundTable(uint32_t *rc)
 {
+    if (SessionIsLeaving()) {
+        *rc = HostErrorSession;
+        return nullptr;
+    }
     uint32_t epoch = SessionBindingEpoch();
     TableBinding *binding = CurrentBinding.load(std::memory_order_acquire);
     if (binding && binding->Epoch.load(std::memory_order_acquire) == epoch)
@@ -161,8 +166,14 @@ static ObjectTable *BoundTable(uint32_t *rc)
             memcpy(next->Path, path, sizeof next->Path);
             next->Epoch.store(epoch);
             next->Table = table;
+            next->Segment = segment;
             next->Previous = binding;
             CurrentBinding.store(next, std::memory_order_release);
+            // The session left: its table is no longer ours to hold.
+            if (binding && binding->Segment) {
+                SegmentLetGo(binding->Segment);
+                binding->Segment = 0;
+            }
         }
     }
     pthread_mutex_unlock(&BindLock);

@@ -50,6 +50,30 @@ void SessionSetError(const char *format, ...)
 
 HOST_API const char *SessionLastError(void) { return SessionErrorText; }
 
+// ---- Leaving a session ------------------------------------------------------------
+
+static thread_local uint32_t LeavingDepth;
+
+void SessionLeaveBegin(void) { LeavingDepth++; }
+void SessionLeaveEnd(void)
+{
+    if (LeavingDepth > 0)
+        LeavingDepth--;
+}
+uint32_t SessionIsLeaving(void) { return LeavingDepth != 0; }
+
+uint32_t SessionStillCurrent(const char *path, uint32_t *epoch)
+{
+    uint32_t now = SessionBindingEpoch();
+    if (*epoch == now)
+        return 1;
+    char current[4096];
+    if (!SessionRuntimePath(current, sizeof current) || strcmp(current, path) != 0)
+        return 0;
+    *epoch = now;
+    return 1;
+}
+
 // ---- Runtime directory ------------------------------------------------------------
 
 uint32_t SessionRuntimePath(char *out, uint32_t outSizeBytes)
@@ -273,6 +297,7 @@ struct SegmentRecord {
     void *Address;       // null when the record is free
     uint32_t SizeBytes;
     int Fd;              // holds the user lock (an OFD read lock) while mapped
+    pid_t Mapper;        // the process that mapped it: a forked child shares its lock
 };
 
 static pthread_mutex_t SegmentLock = PTHREAD_MUTEX_INITIALIZER;   // guards Segments
@@ -305,6 +330,10 @@ static int IsSegmentName(const char *name)
 uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initialImage,
                         SegmentInitialiser initialise, void **address, uint32_t *segment, uint32_t *fresh)
 {
+    if (SessionIsLeaving()) {
+        SessionSetError("segment %s: this thread is leaving its session", name ? name : "");
+        return HostErrorSession;
+    }
     if (!IsSegmentName(name) || sizeBytes == 0 || !address || !segment) {
         SessionSetError("invalid segment name or size");
         return HostErrorInvalidParameter;
@@ -383,6 +412,7 @@ uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initia
         Segments[i].Address = mapped;
         Segments[i].SizeBytes = sizeBytes;
         Segments[i].Fd = fd;
+        Segments[i].Mapper = getpid();
         *segment = i + 1;
         break;
     }
@@ -469,8 +499,11 @@ HOST_API uint32_t SegmentLetGo(uint32_t segment)
     if (mmap(record.Address, record.SizeBytes, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, record.Fd, 0) ==
         MAP_FAILED)
         return SegmentRelease(segment, 1);
-    struct flock unlock = UserLock(F_UNLCK);
-    fcntl(record.Fd, F_OFD_SETLK, &unlock);
+    // The lock of a segment a forked child inherited is its parent's.
+    if (record.Mapper == getpid()) {
+        struct flock unlock = UserLock(F_UNLCK);
+        fcntl(record.Fd, F_OFD_SETLK, &unlock);
+    }
     return SegmentRelease(segment, 0);
 }
 
@@ -610,15 +643,21 @@ static uint32_t EnsureClaim(void)
         return HostOk;
     }
 
-    // A new session (tests switch them) or a forked child: let go of the old
-    // claim. The old table stays mapped, since another thread may still be
-    // reading it; only its lock is dropped.
+    // A new session or a forked child: let go of the old claim. A private
+    // copy of the old table stays at its address, since another thread may
+    // still be reading it and our Alive mutex there is on a thread's robust
+    // list. A process that left the session gives its locks back too; a
+    // forked child only drops its record, since the locks it inherited are
+    // its parent's (shared open file descriptions).
+    uint32_t forked = ClaimPid != 0 && ClaimPid != pid_t(pid);
     if (ClaimFd >= 0)
         close(ClaimFd);
     ClaimFd = -1;
-    ClaimPid = 0;
-    if (ClaimSegment)
+    if (ClaimSegment && (forked || ClaimPid == 0))
         SegmentRelease(ClaimSegment, 0);
+    else if (ClaimSegment)
+        SegmentLetGo(ClaimSegment);
+    ClaimPid = 0;
     ClaimSegment = 0;
     ClaimTable = nullptr;
 

@@ -23,6 +23,22 @@ typedef void (*SegmentInitialiser)(void *address, uint32_t sizeBytes);
 uint32_t SegmentMapWith(const char *name, uint32_t sizeBytes, const void *initialImage,
                         SegmentInitialiser initialise, void **address, uint32_t *segment, uint32_t *fresh);
 
+// A module's term routine that runs after its process moved to another
+// session still holds the handles of the session it leaves; while this
+// thread runs it, no session call may reach the one now in force (a close or
+// post would land on another object that happens to bear the same handle).
+// Between SessionLeaveBegin and SessionLeaveEnd, the object table, the window
+// segment and new segments of this thread refuse with HostErrorSession.
+void SessionLeaveBegin(void);
+void SessionLeaveEnd(void);
+// Truth value: this thread is between the two.
+uint32_t SessionIsLeaving(void);
+
+// Truth value: `path` (a runtime directory's path as SessionRuntimePath
+// builds it, confirmed in binding epoch `*epoch`) still names the session in
+// force; `*epoch` is brought up to date when it does.
+uint32_t SessionStillCurrent(const char *path, uint32_t *epoch);
+
 // Records the text of a session failure for SessionLastError (printf-style).
 void SessionSetError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

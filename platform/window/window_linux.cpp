@@ -33,6 +33,7 @@ enum : uint32_t { ClassSlotCount = 32 };
 static pthread_mutex_t MapMutex = PTHREAD_MUTEX_INITIALIZER;
 static WindowSegment *WindowShared;             // guarded by MapMutex
 static char WindowSharedPath[4096];             // guarded by MapMutex
+static uint32_t WindowSharedSegment;            // its segment handle; guarded by MapMutex
 static std::atomic<uint32_t> SessionEpoch{1};
 static std::atomic<WindowSegment *> WindowBound;   // WindowShared as of WindowBoundEpoch
 static std::atomic<uint32_t> WindowBoundEpoch;     // 0 = none
@@ -56,6 +57,10 @@ static void InitialiseWindowSegment(void *address, uint32_t sizeBytes)
 
 WindowSegment *WindowSegmentGet(void)
 {
+    // A term routine of a session left behind reaches no window of the one
+    // in force.
+    if (SessionIsLeaving())
+        return nullptr;
     uint32_t epoch = SessionBindingEpoch();
     // The epoch first: seeing it means seeing the segment stored before it.
     if (WindowBoundEpoch.load(std::memory_order_acquire) == epoch) {
@@ -68,6 +73,10 @@ WindowSegment *WindowSegmentGet(void)
         return nullptr;
     pthread_mutex_lock(&MapMutex);
     if (WindowShared && strcmp(path, WindowSharedPath) != 0) {
+        // The session left is no longer ours to hold; a private copy stays
+        // for threads still inside it.
+        SegmentLetGo(WindowSharedSegment);
+        WindowSharedSegment = 0;
         WindowShared = nullptr;
         SessionEpoch.fetch_add(1);
     }
@@ -80,6 +89,7 @@ WindowSegment *WindowSegmentGet(void)
             WindowSegment *mapped = static_cast<WindowSegment *>(address);
             if (mapped->Magic == WindowSegmentMagic && mapped->Layout == WindowSegmentLayout) {
                 WindowShared = mapped;
+                WindowSharedSegment = handle;
                 memcpy(WindowSharedPath, path, sizeof path);
             } else {
                 SegmentUnmap(handle);
