@@ -230,6 +230,42 @@ TEST_F(ServiceTest, ToolEditsAreTakenUpByTheService)
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "system", "set", "WarningFrequency", "loud"}, &output), 2);
 }
 
+// An entry edited while the service runs sounds at the next alarm, for the
+// preloaded codes at both ends (3 and 6, reloaded by the tool's request)
+// and the codes beside them (2 and 7, read at each alarm).
+TEST_F(ServiceTest, EditedEntriesSoundAtTheNextAlarmAtThePreloadedCodesEdges)
+{
+    WriteFile(Session.DriveC("A.$$A"), TuneSectionText("A", 290, {"04 00"}));   // 784 Hz
+    WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"04 06"}));   // 440 Hz
+    StartShell();
+    // Until a reload-volume request is answered by the service itself, not
+    // by the time limit: the tune before has ended, and the edit's own
+    // request cannot be replaced by the alarm that follows it.
+    auto waitIdle = [&] {
+        for (int i = 0; i < 50; i++) {
+            std::vector<AlarmAnswer> probe = Alarm({"999"});
+            if (!probe.empty() && probe[0].Source.rfind("from the service", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    for (const char *code : {"2", "3", "6", "7"}) {
+        SCOPED_TRACE(code);
+        for (const auto &tune : {std::pair<const char *, uint32_t>{"C:\\A.$$A", 784}, {"C:\\B.$$A", 440}}) {
+            SCOPED_TRACE(tune.first);
+            std::string output;
+            ASSERT_EQ(testsupport::Run({BinPath("tolv"), "entry", "set", code, tune.first}, &output), 0) << output;
+            EXPECT_EQ(output.find("no service answered"), std::string::npos) << output;
+            size_t before = AudibleTones().size();
+            EXPECT_EQ(Alarm({code}).at(0).Answer, 1u);
+            std::vector<Tone> tones = AudibleTones(before + 1);
+            ASSERT_EQ(tones.size(), before + 1) << ReadFile(Session.SpeakerLog);
+            EXPECT_EQ(tones.back().FrequencyHz, tune.second);
+            ASSERT_TRUE(waitIdle());
+        }
+    }
+}
+
 // Where the freedesktop theme is installed, the standard codes get its
 // sounds, each one the installed theme lacks its tune; the shell sounds
 // the theme's start-up sound; a profile that is there stays as it is.

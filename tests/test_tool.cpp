@@ -721,4 +721,40 @@ TEST_F(ToolFiles, DoctorExplainsABrokenSetup)
     EXPECT_EQ(ReadFile(Session.DriveC("VORN.INI")), before) << "doctor writes nothing";
 }
 
+// doctor at the edges of its tables: request codes 998, 999, 1000 and 1012
+// are flagged as never looked up, 997 and 1013 are checked as sounds; the
+// system values at their lowest and highest pass and one beyond is a
+// problem.
+TEST_F(ToolFiles, DoctorAtTheEdgesOfItsTables)
+{
+    std::string entries = "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n";
+    for (const char *code : {"997", "998", "999", "1000", "1012", "1013"})
+        entries += std::string(code) + "=C:\\T.$$A\n";
+    WriteFile(Session.DriveC("VORN.INI"), entries);
+    WriteFile(Session.Prefix + "/system.ini", "[System]\nAlarmsEnabled=1\nWarningFrequency=20\nNoteFrequency=32767\n"
+                                              "ErrorFrequency=32768\nWarningDuration=0\nNoteDuration=5000\n"
+                                              "ErrorDuration=5001\n");
+    StartShell();
+    int status = 0;
+    std::string output = Tolv({"doctor"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    for (const char *code : {"998", "999", "1000", "1012"}) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(output.find(std::string("entry ") + code + ": a request code"), std::string::npos) << output;
+    }
+    for (const char *code : {"997", "1013"}) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(output.find(std::string("entry ") + code + ": C:\\T.$$A is a tune"), std::string::npos) << output;
+    }
+    for (const char *beyond : {"ErrorFrequency=32768 is outside 20 to 32767", "ErrorDuration=5001 is outside 0 to 5000"}) {
+        SCOPED_TRACE(beyond);
+        EXPECT_NE(output.find(beyond), std::string::npos) << output;
+    }
+    for (const char *within : {"WarningFrequency=20", "NoteFrequency=32767", "WarningDuration=0", "NoteDuration=5000"}) {
+        SCOPED_TRACE(within);
+        EXPECT_EQ(output.find(std::string(within) + " is outside"), std::string::npos) << output;
+    }
+    EXPECT_NE(output.find("6 problems found"), std::string::npos) << output;
+}
+
 } // namespace

@@ -218,6 +218,23 @@ TEST_F(AlarmTest, SystemValuesFromTheFile)
         {"no newline at the end", "[System]\nErrorFrequency=2000", SystemValueErrorFrequency, 2000},
         {"binary junk", "\x01\xff[Sys\0tem]\n==\n[", SystemValueAlarmsEnabled, 1},
         {"unknown index", "[System]\nWarningFrequency=1000\n", 12, 0},
+        // Each range at its edges: the lowest and highest value are taken,
+        // one beyond either end gives the default.
+        {"frequency 20", "[System]\nWarningFrequency=20\n", SystemValueWarningFrequency, 20},
+        {"frequency 19", "[System]\nWarningFrequency=19\n", SystemValueWarningFrequency, 1200},
+        {"frequency 32767", "[System]\nNoteFrequency=32767\n", SystemValueNoteFrequency, 32767},
+        {"frequency 32768", "[System]\nNoteFrequency=32768\n", SystemValueNoteFrequency, 880},
+        {"error frequency 20", "[System]\nErrorFrequency=20\n", SystemValueErrorFrequency, 20},
+        {"error frequency 32768", "[System]\nErrorFrequency=32768\n", SystemValueErrorFrequency, 440},
+        {"duration 0", "[System]\nWarningDuration=0\n", SystemValueWarningDuration, 0},
+        {"duration -1", "[System]\nWarningDuration=-1\n", SystemValueWarningDuration, 150},
+        {"duration 5000", "[System]\nNoteDuration=5000\n", SystemValueNoteDuration, 5000},
+        {"duration 5001", "[System]\nNoteDuration=5001\n", SystemValueNoteDuration, 100},
+        {"error duration 5000", "[System]\nErrorDuration=5000\n", SystemValueErrorDuration, 5000},
+        {"error duration 5001", "[System]\nErrorDuration=5001\n", SystemValueErrorDuration, 300},
+        {"alarms 1", "[System]\nAlarmsEnabled=1\n", SystemValueAlarmsEnabled, 1},
+        {"alarms -1", "[System]\nAlarmsEnabled=-1\n", SystemValueAlarmsEnabled, 1},
+        {"alarms 2", "[System]\nAlarmsEnabled=2\n", SystemValueAlarmsEnabled, 1},
     };
     std::string path = Session.Prefix + "/system.ini";
     for (const Case &c : cases) {
