@@ -70,6 +70,20 @@ const char *SessionProblem(void)
     return text;
 }
 
+// The hook's account of this thread's handoffs, when the window system has
+// TOLV loaded here for its hook; 0 when it has not (no hook was called).
+int QueryHandoff(HandoffReport *report)
+{
+    memset(report, 0, sizeof *report);
+    uint32_t module = 0;
+    void *proc = nullptr;
+    if (ModuleQueryHandle("TOLV", &module) != HostOk ||
+        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
+        return 0;
+    reinterpret_cast<HandoffReportProc>(proc)(report);
+    return 1;
+}
+
 const char *ServiceLayoutProblem(void)
 {
     static char text[400];

@@ -231,6 +231,7 @@ int CheckSoundName(const char *fileName, SoundCheck *check)
     if (check->Kind == SoundKindTune && ParsesAsTune(path, check->Section, tuneDetail)) {
         snprintf(check->Detail, sizeof check->Detail, "%s", tuneDetail);
         check->Opens = 1;
+        check->OpensAsTune = 1;
         return 1;
     }
     char waveDetail[SoundReasonBytes] = "";

@@ -27,6 +27,7 @@ struct SoundCheck {
     char Section[260];                  // tunes: the section asked for ("" = the first one)
     uint32_t Exists;                    // a regular file is there
     uint32_t Opens;                     // the service can sound it
+    uint32_t OpensAsTune;               // it opens as a tune (else, when it opens, as a wave)
     uint64_t SizeBytes;
     char Detail[SoundReasonBytes];      // what it is when it opens, why not when it does not
     char Theme[260];                    // theme: names: the theme looked up in ("" for other names)

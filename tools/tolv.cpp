@@ -13,6 +13,7 @@
 #include "tools/commands.h"
 #include "tools/tool.h"
 
+#include <errno.h>
 #include <locale.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ static const char UsageText[] =
     "  bell set NAME CODE         raise bells named NAME as CODE; bell remove NAME: the built-in code\n"
     "  system show                show the window system's alarm values\n"
     "  system set KEY VALUE       change one (AlarmsEnabled, WarningFrequency, ...)\n"
+    "  settings                   open the settings window (GTK 4): status, switch, volume, every alarm\n"
     "  tune check FILE[+SECTION]  show a tune as the service would play it\n"
     "  tune render FILE[+SECTION] OUT.wav\n"
     "                             write a tune as the speaker sounds it to a WAV file\n"
@@ -87,20 +89,6 @@ static const char *CodeMeaning(uint32_t code)
     case 999: return "reload volume";
     default: return code >= 1000 && code <= 1012 ? "reload entry" : "";
     }
-}
-
-// The hook's account of this thread's handoffs, when the window system has
-// TOLV loaded here for its hook; 0 when it has not (no hook was called).
-static int QueryHandoff(HandoffReport *report)
-{
-    memset(report, 0, sizeof *report);
-    uint32_t module = 0;
-    void *proc = nullptr;
-    if (ModuleQueryHandle("TOLV", &module) != HostOk ||
-        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &proc) != HostOk)
-        return 0;
-    reinterpret_cast<HandoffReportProc>(proc)(report);
-    return 1;
 }
 
 // Who gave an answer, for one line of `tolv alarm`.
@@ -252,6 +240,48 @@ static int CommandDemo(void)
     return ExitOk;
 }
 
+// ---- tolv settings ------------------------------------------------------------------------
+
+static const char SettingsUsage[] =
+    "usage: tolv settings\n"
+    "Opens the settings window: whether the service runs and what it plays through, the switch\n"
+    "and the volumes, and every alarm with its sound, a play button and a change button. Edits\n"
+    "are checked and written as 'tolv entry set' and 'tolv setting set' write them.\n";
+
+// Starts the settings window's own program, so that this program never maps
+// GTK: beside this one in a build tree, in <libexec>/tolv when installed.
+static int CommandSettings(int argc, char **argv)
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        fprintf(stderr, "tolv settings: cannot find this program's own file: %s\n", strerror(errno));
+        return ExitFailure;
+    }
+    self[length] = 0;
+    *strrchr(self, '/') = 0;
+    static const char *const Places[] = {"%s/tolv-settings", "%s/" TOLV_BIN_TO_LIBEXEC "/tolv/tolv-settings"};
+    char program[4200];
+    for (const char *place : Places) {
+        snprintf(program, sizeof program, place, self);
+        if (access(program, X_OK) != 0)
+            continue;
+        char *arguments[64];
+        int count = 0;
+        arguments[count++] = program;
+        for (int i = 0; i < argc && count < 63; i++)
+            arguments[count++] = argv[i];
+        arguments[count] = nullptr;
+        execv(program, arguments);
+        fprintf(stderr, "tolv settings: cannot start %s: %s\n", program, strerror(errno));
+        return ExitFailure;
+    }
+    fprintf(stderr, "tolv settings: the settings window is not installed (no tolv-settings beside %s or in its "
+                    "libexec directory)\n",
+            self);
+    return ExitFailure;
+}
+
 // ---- main ----------------------------------------------------------------------------------
 
 // Every other command, in the tools module: its exit status.
@@ -304,6 +334,12 @@ int main(int argc, char **argv)
         fputs(DemoUsage, stdout);
         return ExitOk;
     }
+    if (strcmp(command, "settings") == 0 && IsHelpRequest(argc, argv)) {
+        fputs(SettingsUsage, stdout);
+        return ExitOk;
+    }
+    if (strcmp(command, "settings") == 0)
+        return CommandSettings(argc - 2, argv + 2);
     if (strcmp(command, "alarm") == 0)
         return CommandAlarm(argc - 2, argv + 2);
     if (strcmp(command, "demo") == 0)

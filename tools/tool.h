@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "service/report.h"
+
 // ExitRefused: `tolv shell` found a live service already running in the
 // session; a service manager must not retry it.
 enum { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitRefused = 3 };
@@ -52,6 +54,10 @@ extern const char DoctorUsage[];
 // Null when the session's runtime directory can be used, else a sentence
 // naming it and the reason (without "tolv:").
 const char *SessionProblem(void);
+// The hook's account of this thread's hand-overs, when the window system has
+// TOLV loaded here for its hook: 1 with `report` filled; 0 (report zeroed)
+// when no hook was called in this process yet.
+int QueryHandoff(HandoffReport *report);
 // The text of an audio device error number (as recorded in the profile's
 // Error key), from the media control library.
 const char *DeviceErrorText(uint32_t number);

@@ -10,6 +10,7 @@
 // the raiser's alarms; whether the copies can work together is the module's
 // to say (TOLV's shared record carries a layout version). When no hook takes an alarm, codes 0, 1 and 2 sound the window
 // system's own tone from the system values.
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/module.h"
 #include "platform/kernel/module_internal.h"
 #include "platform/speaker/speaker.h"
@@ -80,6 +81,7 @@ HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t ki
         h->Queue = queue;
         h->InstallerSlot = slot;
         h->InstallerGeneration = generation;
+        ProcessId(&h->InstallerProcessId);
         h->Sequence = s->HookSequenceNext++;
         memcpy(h->ProcName, procName, sizeof h->ProcName);
         memcpy(h->ModuleName, name, sizeof h->ModuleName);
@@ -113,6 +115,36 @@ HOST_API uint32_t WindowHookRelease(uint32_t anchor, uint32_t queue, uint32_t ki
     }
     WindowSegmentUnlock(s);
     return released;
+}
+
+HOST_API uint32_t WindowAlarmHookOwner(char *moduleName, uint32_t nameSizeBytes, uint32_t *processId)
+{
+    *processId = 0;
+    if (nameSizeBytes)
+        moduleName[0] = 0;
+    WindowSegment *s = WindowSegmentGet();
+    if (!s)
+        return 0;
+    const HookEntry *newest = nullptr;
+    WindowSegmentLock(s);
+    for (uint32_t i = 0; i < HookSlotCount; i++) {
+        const HookEntry *h = &s->Hooks[i];
+        if (h->InUse && h->Kind == HookKindAlarm && WindowProcessAlive(h->InstallerSlot, h->InstallerGeneration) &&
+            (!newest || h->Sequence > newest->Sequence))
+            newest = h;
+    }
+    if (newest) {
+        *processId = newest->InstallerProcessId;
+        if (nameSizeBytes) {
+            size_t length = strnlen(newest->ModuleName, WindowNameBytes);
+            if (length >= nameSizeBytes)
+                length = nameSizeBytes - 1;
+            memcpy(moduleName, newest->ModuleName, length);
+            moduleName[length] = 0;
+        }
+    }
+    WindowSegmentUnlock(s);
+    return newest != nullptr;
 }
 
 // Copies the live alarm hooks, newest first, into `out`; drops those of dead

@@ -80,6 +80,12 @@ HOST_API uint32_t WindowHookInstall(uint32_t anchor, uint32_t queue, uint32_t ki
                                     uint32_t module) HOST_SYMBOL(WindowHookInstall);
 HOST_API uint32_t WindowHookRelease(uint32_t anchor, uint32_t queue, uint32_t kind, AlarmHookProc proc,
                                     uint32_t module) HOST_SYMBOL(WindowHookRelease);
+// Who serves alarms now: 1 when a live system-wide alarm hook is installed
+// in the session, with the newest one's module name (cut to
+// `nameSizeBytes`) and its installer's process id (0 when unknown); 0 when
+// none is. Reads the hook table only: nothing is raised or loaded.
+HOST_API uint32_t WindowAlarmHookOwner(char *moduleName, uint32_t nameSizeBytes, uint32_t *processId)
+    HOST_SYMBOL(WindowAlarmHookOwner);
 // A system value, read afresh from <prefix>/system.ini ([System] key=value)
 // at every call, with defaults for absent or bad values; 0 for unknown indices.
 HOST_API int32_t WindowSystemValue(uint32_t window, uint32_t index) HOST_SYMBOL(WindowSystemValue);

@@ -74,7 +74,7 @@ struct HookEntry {
     uint32_t Kind;
     uint32_t Queue;
     uint32_t InstallerSlot, InstallerGeneration;
-    uint32_t Reserved;
+    uint32_t InstallerProcessId;               // as the installer saw itself; for status only
     uint64_t Sequence;                         // higher = newer
     char ProcName[WindowNameBytes];            // the procedure's exported name in its module
     char ModuleName[WindowNameBytes];
