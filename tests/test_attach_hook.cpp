@@ -301,9 +301,9 @@ TEST_F(HandoffTest, AnAnswerToAnEarlierRequestDoesNotAnswerANewerOne)
 
 // ---- Hand-over of the hook mutex: arrival order, dead and stopped processes ----------------
 
-// Truth value: process `pid` sleeps in the kernel waiting for a
-// priority-inheriting lock (FUTEX_LOCK_PI or FUTEX_LOCK_PI2), which is how a
-// raiser waits for the hook mutex.
+// Truth value: process `pid` sleeps in the kernel on a futex (FUTEX_WAIT or
+// FUTEX_WAIT_BITSET), which is how a raiser that has not reached the
+// hand-over waits for the hook mutex: its turn is a futex word.
 bool WaitsForLock(pid_t pid)
 {
     std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
@@ -311,7 +311,7 @@ bool WaitsForLock(pid_t pid)
     if (sscanf(text.c_str(), "%lu 0x%lx 0x%lx", &number, &address, &op) != 3)
         return false;
     op &= 127;   // without the private and clock flags
-    return number == SYS_futex && (op == 6 || op == 13);
+    return number == SYS_futex && (op == 0 || op == 9);
 }
 
 bool WaitUntilWaitsForLock(Child &child, int timeoutMs = 10000)
@@ -398,25 +398,25 @@ TEST_F(HandoffTest, SixteenRaisersAreServedInArrivalOrder)
 }
 
 // A process killed while it holds the mutex, and one killed while it waits
-// in line, do not stop the line: the next waiter gets the mutex and its
-// request is really served (its answer is the dispatcher's 0, not the 1 of
-// a time-out).
+// in line, do not stop the line: the raiser behind them gets the mutex within
+// its time limit and its request is really served (its answer is the
+// dispatcher's 0, not the 1 of a time-out).
 TEST_F(HandoffTest, DeadHolderAndDeadWaiterDoNotBlockTheLine)
 {
     Child holder, doomed, behind;
     Spawn(holder, {BinPath("helper_kernel_peer"), "lock", std::to_string(State->HookMutex)});
     ASSERT_TRUE(holder.WaitForOutput("lock=0", 10000)) << holder.Captured;
-    Spawn(doomed, {BinPath("helper_tolv_client"), "hook", "201"});
-    ASSERT_TRUE(doomed.WaitForOutput("attached", 10000));
+    // A waiter without a time limit of its own, in line first.
+    Spawn(doomed, {BinPath("helper_kernel_peer"), "lock", std::to_string(State->HookMutex)});
     ASSERT_TRUE(WaitUntilWaitsForLock(doomed));
+    uint32_t served = 0;
+    std::thread dispatcher([&] { served = ServeOne(Segment, 0); });
     Spawn(behind, {BinPath("helper_tolv_client"), "hook", "202"});
     ASSERT_TRUE(behind.WaitForOutput("attached", 10000));
     ASSERT_TRUE(WaitUntilWaitsForLock(behind));
     Signal(doomed, SIGKILL);
-    EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
-    uint32_t served = 0;
-    std::thread dispatcher([&] { served = ServeOne(Segment, 0); });
     Signal(holder, SIGKILL);
+    EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     EXPECT_EQ(behind.Wait(), 0);
     dispatcher.join();

@@ -391,3 +391,72 @@ TEST(HostExports, OnlyThePublicApiAndThePrivateInterface)
 }
 
 } // namespace
+
+namespace {
+
+// Raisers in a PID namespace of their own (a container or sandbox sharing
+// the session's runtime directory) and raisers outside, 8 of each, hammer
+// the hand-over while random ones are killed: no raiser crashes or waits
+// past the bound, whichever side holds the hook mutex, and the service
+// serves throughout and after.
+TEST_F(ServiceTest, RaisersInAnotherPidNamespaceAndOutside)
+{
+    std::string unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "";
+    ASSERT_FALSE(unshare.empty()) << "unshare (util-linux) is not installed";
+    StartShell();
+    auto spawnRaiser = [&](Child &c, bool inside, int ms) {
+        if (inside)
+            Spawn(c, {unshare, "--pid", "--fork", "--kill-child", "--mount-proc", BinPath("helper_tolv_client"), "hammer",
+                      std::to_string(ms), "999"});
+        else
+            Spawn(c, {BinPath("helper_tolv_client"), "hammer", std::to_string(ms), "999"});
+    };
+    std::vector<Child> raisers(16);
+    for (size_t i = 0; i < raisers.size(); i++)
+        spawnRaiser(raisers[i], i % 2 == 0, 3000);
+    for (Child &c : raisers)
+        ASSERT_TRUE(c.WaitForOutput("hammering", 20000)) << c.Captured;
+    // Kill a few at random moments, each replaced by a new one on its side.
+    unsigned seed = unsigned(MonotonicNs());
+    std::vector<Child> replacements(6);
+    for (size_t k = 0; k < replacements.size(); k++) {
+        usleep(useconds_t(100000 + rand_r(&seed) % 200000));
+        size_t victim = size_t(rand_r(&seed)) % raisers.size();
+        if (raisers[victim].Pid <= 0 || raisers[victim].Wait(0) != -1)
+            continue;
+        Signal(raisers[victim], SIGKILL);
+        raisers[victim].Wait(10000);
+        raisers[victim].Pid = -1;
+        spawnRaiser(replacements[k], victim % 2 == 0, 1000);
+    }
+    int finished = 0;
+    auto check = [&](Child &c) {
+        if (c.Pid <= 0)
+            return;
+        EXPECT_EQ(c.Wait(30000), 0) << "a raiser crashed or hung: " << c.Captured;
+        int calls = 0, ones = 0, byService = 0;
+        double longestMs = 0;
+        size_t at = c.Captured.find("hammered");
+        ASSERT_NE(at, std::string::npos) << c.Captured;
+        ASSERT_EQ(sscanf(c.Captured.c_str() + at, "hammered %d answered-1 %d by-service %d longest %lf", &calls, &ones,
+                         &byService, &longestMs),
+                  4);
+        EXPECT_GT(calls, 0);
+        EXPECT_EQ(ones, calls) << "999 is answered 1, by the service or its time limit";
+        // The service answers 999 at once: a raiser that could not take the
+        // hook mutex from the other side answers by its time limit instead.
+        EXPECT_GE(byService * 2, calls) << "most calls reach the service: " << c.Captured;
+        EXPECT_LT(longestMs, 1000.0) << "a call waited past the bound: " << c.Captured;
+        finished++;
+    };
+    for (Child &c : raisers)
+        check(c);
+    for (Child &c : replacements)
+        check(c);
+    EXPECT_GE(finished, 10);
+    std::vector<AlarmAnswer> a = Alarm({"999"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Source, "from the service") << Shell.Captured;
+}
+
+} // namespace

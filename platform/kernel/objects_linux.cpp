@@ -13,14 +13,20 @@
 // Events are a futex word plus a waiter count, never process-shared
 // condition variables (a killed waiter would leave those broken).
 //
-// Mutexes hand over in arrival order. A plain lock lets the unlocking thread
-// take it straight back before the waiter it woke has run (barging), so a
-// busy raiser could starve the others. So mutexes are robust,
-// process-shared, recursive, priority-inheriting pthread mutexes: for a
-// priority-inheriting futex the kernel gives the lock straight to its first
-// waiter at unlock (in arrival order among ordinary threads) and never lets
-// the unlocker keep it; a dead holder's lock goes to that waiter with the
-// owner-died mark, and a dead waiter simply leaves the queue.
+// Mutexes hand over in arrival order and work the same whatever PID
+// namespace each user is in, on any kernel: they are ticket locks of our own
+// on futex words, not pthread mutexes (a priority-inheriting futex holds
+// the owner's thread id, which the kernel reads in the waiter's namespace;
+// a timed lock on one fails at once below Linux 5.14). A locker draws a
+// ticket and waits until the mutex serves it, so an unlocking thread cannot
+// take the mutex straight back ahead of those already waiting. Owners are
+// named by their session process slot and generation, which mean the same
+// in every namespace; a waiter that finds the ticket being served held by a
+// dead process, or left by a waiter that died or gave up, moves the mutex on
+// to the next ticket. A thread that ends holding a mutex is seen as dead by
+// the other threads of its process; other processes see only the end of a
+// process (the service never ends a thread that holds one). Uncontended, a lock and an unlock are one atomic step
+// each and no system call.
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/session.h"
 #include "platform/kernel/session_private.h"
@@ -43,7 +49,8 @@ enum : uint32_t {
     ObjectSlotLimit = 1024,
     OpenerLimit = 32,
     ObjectTableMagic = 0x4F424A54,
-    ObjectTableLayout = 2,
+    ObjectTableLayout = 3,
+    TicketEntryCount = 64,       // lockers a mutex names at once (holder and waiters); at most that many
     KindEvent = 1,
     KindMutex = 2,
     HandleKindShift = 30,
@@ -63,12 +70,36 @@ struct ObjectOpener {
 // a lookup that sees it sees the object ready. EventWord and EventWaiters
 // are touched without the lock by post, reset and wait. Mutex is used by its
 // own calls; it is initialised under the table lock before Kind is stored.
+// Who drew a ticket of a mutex: the ticket and the drawer's process slot
+// (plus one; 0 = gave the ticket up) in one word, its generation beside it.
+// Written by the drawer only, the generation first.
+struct TicketEntry {
+    std::atomic<uint64_t> TicketAndSlot;   // ticket << 32 | process slot + 1
+    std::atomic<uint32_t> Generation;
+    uint32_t Reserved;
+};
+
+// A mutex: tickets are drawn from NextTicket; the one equal to Serving holds
+// it. Serving is the futex word waiters sleep on. Owner (the ticket held and
+// the holder's thread id, in its own namespace) and Depth (recursive locks
+// beyond the first) are written by the holder only; a thread is the owner
+// when the entry of the ticket served names its process and Owner names
+// that ticket and its id (an Owner of an earlier ticket means nothing).
+struct TicketMutex {
+    std::atomic<uint32_t> NextTicket;
+    std::atomic<uint32_t> Serving;
+    std::atomic<uint64_t> Owner;         // ticket << 32 | thread id
+    std::atomic<uint32_t> Depth;
+    std::atomic<uint32_t> Waiters;       // threads in or entering a futex wait on Serving
+    TicketEntry Entries[TicketEntryCount];   // by ticket % TicketEntryCount
+};
+
 struct ObjectSlot {
     std::atomic<uint32_t> Generation;    // 1..HandleGenerationMask once used
     std::atomic<uint32_t> Kind;          // 0 free, KindEvent, KindMutex
     std::atomic<uint32_t> EventWord;     // futex word: 0 reset, 1 posted
     std::atomic<uint32_t> EventWaiters;  // threads in or entering a futex wait
-    pthread_mutex_t Mutex;
+    TicketMutex Mutex;
     ObjectOpener Openers[OpenerLimit];
 };
 
@@ -83,6 +114,9 @@ struct ObjectTable {
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
               "shared words are plain lock-free 32-bit atomics");
 static_assert(offsetof(ObjectSlot, EventWord) == 8, "event word layout");
+static_assert(sizeof(TicketEntry) == 16 && offsetof(TicketMutex, Entries) == 24 &&
+                  offsetof(TicketMutex, Owner) == 8 && std::atomic<uint64_t>::is_always_lock_free,
+              "ticket mutex layout");
 static_assert(sizeof(ObjectOpener) == 12, "opener layout");
 static_assert(offsetof(ObjectTable, Slots) % 8 == 0, "slot alignment");
 
@@ -366,16 +400,22 @@ static uint32_t CreateObject(uint32_t kind, uint32_t attributes, uint32_t initia
         slot->EventWaiters.store(0);
         slot->EventWord.store(initial ? 1 : 0);
     } else {
-        pthread_mutexattr_t mutexAttributes;
-        pthread_mutexattr_init(&mutexAttributes);
-        pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
-        pthread_mutexattr_setprotocol(&mutexAttributes, PTHREAD_PRIO_INHERIT);
-        pthread_mutexattr_settype(&mutexAttributes, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&slot->Mutex, &mutexAttributes);
-        pthread_mutexattr_destroy(&mutexAttributes);
-        if (initial)
-            pthread_mutex_lock(&slot->Mutex);
+        TicketMutex *m = &slot->Mutex;
+        for (TicketEntry &entry : m->Entries) {
+            entry.TicketAndSlot.store(0);
+            entry.Generation.store(0);
+        }
+        m->Depth.store(0);
+        m->Waiters.store(0);
+        m->Owner.store(0);
+        // Created owned: ticket 0 is ours and served.
+        m->Serving.store(0);
+        m->NextTicket.store(initial ? 1 : 0);
+        if (initial) {
+            m->Entries[0].Generation.store(processGeneration);
+            m->Entries[0].TicketAndSlot.store(uint64_t(processSlot + 1));
+            m->Owner.store(ThreadCurrentId());
+        }
     }
     slot->Kind.store(kind, std::memory_order_release);
     UnlockTable(table);
@@ -529,54 +569,136 @@ HOST_API uint32_t MutexCreate(uint32_t *mutex, uint32_t attributes, uint32_t own
 HOST_API uint32_t MutexOpen(uint32_t mutex) { return OpenObject(mutex, KindMutex); }
 HOST_API uint32_t MutexClose(uint32_t mutex) { return CloseObject(mutex, KindMutex); }
 
-// Locks `mutex` by `deadline` (null = no limit). ThreadSanitizer does not
-// intercept pthread_mutex_clocklock, and its pthread_mutex_timedlock loses a
-// lock taken with EOWNERDEAD, so under it the wait polls with trylock, which
-// it follows. Returns what the pthread call returned.
-static int LockBy(pthread_mutex_t *mutex, const timespec *deadline)
+// ---- Ticket mutexes ---------------------------------------------------------------
+
+enum : int32_t { MutexCheckSliceMs = 20 };   // how often a waiter looks for a dead or gone holder
+
+static uint64_t EntryWord(uint32_t ticket, uint32_t processSlot)
 {
-    if (!deadline)
-        return pthread_mutex_lock(mutex);
-#if defined(__SANITIZE_THREAD__)
-    for (;;) {
-        int r = pthread_mutex_trylock(mutex);
-        if (r != EBUSY)
-            return r;
+    return uint64_t(ticket) << 32 | (processSlot + 1);
+}
+
+// Truth value: `entry` names `ticket` drawn by process (slot, generation).
+static int EntryIs(const TicketEntry *entry, uint32_t ticket, uint32_t processSlot, uint32_t processGeneration)
+{
+    return entry->TicketAndSlot.load(std::memory_order_acquire) == EntryWord(ticket, processSlot) &&
+           entry->Generation.load(std::memory_order_acquire) == processGeneration;
+}
+
+// Moves the mutex from ticket `from` to the next one, unless someone did
+// already, and wakes the waiters to look.
+static void MoveOn(TicketMutex *m, uint32_t from)
+{
+    if (m->Serving.compare_exchange_strong(from, from + 1, std::memory_order_acq_rel) &&
+        m->Waiters.load(std::memory_order_seq_cst) != 0)
+        FutexWake(&m->Serving);
+}
+
+// Truth value: the ticket now served can never be used: its drawer died
+// (before or after it was served), gave it up, or never said who it is
+// (killed between its draw and its entry, or its entry overwritten by a
+// drawer TicketEntryCount tickets later) for longer than `unnamedSinceNs` allows.
+static int ServedTicketIsLost(TicketMutex *m, uint32_t serving, int64_t *unnamedSinceNs)
+{
+    TicketEntry *entry = &m->Entries[serving % TicketEntryCount];
+    uint64_t word = entry->TicketAndSlot.load(std::memory_order_acquire);
+    uint32_t generation = entry->Generation.load(std::memory_order_acquire);
+    if (uint32_t(word >> 32) != serving || m->Serving.load() != serving) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
-            return ETIMEDOUT;
-        timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
+        int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+        if (*unnamedSinceNs == 0) {
+            *unnamedSinceNs = nowNs;
+            return 0;
+        }
+        return nowNs - *unnamedSinceNs > int64_t(MutexCheckSliceMs) * 5 * 1000000;
     }
-#else
-    int r;
-    do
-        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
-    while (r == EINTR);
-    return r;
-#endif
+    *unnamedSinceNs = 0;
+    uint32_t slotPlusOne = uint32_t(word & 0xFFFFFFFF);
+    if (slotPlusOne == 0)
+        return 1;   // given up
+    uint32_t ownSlot, ownGeneration, pid;
+    if (SessionProcessSlot(&ownSlot, &ownGeneration) == HostOk && ownSlot == slotPlusOne - 1 &&
+        ownGeneration == generation) {
+        // A holder of this process: its thread id is one of ours, so a
+        // thread that ended holding the mutex is seen too.
+        uint64_t owner = m->Owner.load(std::memory_order_acquire);
+        uint32_t thread = uint32_t(owner & 0xFFFFFFFF);
+        return uint32_t(owner >> 32) == serving && thread != 0 && ProcessId(&pid) == HostOk &&
+               syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH && m->Serving.load() == serving;
+    }
+    return !SessionProcessAlive(slotPlusOne - 1, generation);
 }
 
-// Truth value: `r` from a lock call means the lock is now the caller's. A
-// dead holder's lock is made consistent: what it guarded is the caller's to
-// check, as after any crash.
-static int Took(pthread_mutex_t *mutex, int r)
+// Waits until ticket `mine` is served, or `deadline` (null = none) passes.
+// HostOk when it is ours; HostErrorTimeout. `*skipped` is set when the
+// ticket was passed over (its entry was lost and another moved the mutex
+// on): the caller draws a new one.
+static uint32_t AwaitTicket(ObjectSlot *slot, uint32_t generation, uint32_t mine, const timespec *deadline,
+                            int *skipped)
 {
-    if (r == EOWNERDEAD)
-        pthread_mutex_consistent(mutex);
-    return r == 0 || r == EOWNERDEAD;
+    TicketMutex *m = &slot->Mutex;
+    int64_t unnamedSinceNs = 0;
+    uint32_t lastServing = m->Serving.load(std::memory_order_acquire);
+    for (;;) {
+        // Closed by every opener meanwhile: the handle is gone.
+        if (!SlotMatches(slot, KindMutex, generation))
+            return HostErrorInvalidHandle;
+        uint32_t serving = m->Serving.load(std::memory_order_acquire);
+        if (serving == mine)
+            return HostOk;
+        if (int32_t(serving - mine) > 0) {
+            *skipped = 1;
+            return HostErrorTimeout;
+        }
+        if (serving != lastServing) {
+            lastServing = serving;
+            unnamedSinceNs = 0;
+        }
+        if (ServedTicketIsLost(m, serving, &unnamedSinceNs)) {
+            MoveOn(m, serving);
+            continue;
+        }
+        timespec slice, now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        slice = now;
+        slice.tv_nsec += long(MutexCheckSliceMs) * 1000000;
+        if (slice.tv_nsec >= 1000000000) {
+            slice.tv_sec++;
+            slice.tv_nsec -= 1000000000;
+        }
+        if (deadline) {
+            if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+                return HostErrorTimeout;
+            if (deadline->tv_sec < slice.tv_sec || (deadline->tv_sec == slice.tv_sec && deadline->tv_nsec < slice.tv_nsec))
+                slice = *deadline;
+        }
+        m->Waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (m->Serving.load(std::memory_order_seq_cst) == serving)
+            FutexWaitUntil(&m->Serving, serving, &slice);
+        m->Waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
-static uint32_t LockWord(pthread_mutex_t *mutex)
+// Gives ticket `mine` up after a time-out: its entry says so, and if the
+// mutex reached it meanwhile it moves on at once.
+static void GiveUpTicket(TicketMutex *m, uint32_t mine, uint32_t processSlot, uint32_t processGeneration)
 {
-    return __atomic_load_n(reinterpret_cast<uint32_t *>(&mutex->__data.__lock), __ATOMIC_ACQUIRE);
+    TicketEntry *entry = &m->Entries[mine % TicketEntryCount];
+    uint64_t expected = EntryWord(mine, processSlot);
+    if (entry->Generation.load() == processGeneration)
+        entry->TicketAndSlot.compare_exchange_strong(expected, uint64_t(mine) << 32);
+    if (m->Serving.load(std::memory_order_acquire) == mine)
+        MoveOn(m, mine);
 }
 
-// The lock word of a robust mutex holds the owner's thread id; asking it
-// first keeps a non-owner's unlock away from the mutex (and from TSan, which
-// would report it as a fault of ours).
-static int OwnsMutex(pthread_mutex_t *mutex) { return (LockWord(mutex) & FUTEX_TID_MASK) == ThreadCurrentId(); }
+// Truth value: the calling thread of process (slot, generation) owns `m`.
+static int OwnsTicketMutex(TicketMutex *m, uint32_t processSlot, uint32_t processGeneration)
+{
+    uint32_t serving = m->Serving.load(std::memory_order_acquire);
+    return EntryIs(&m->Entries[serving % TicketEntryCount], serving, processSlot, processGeneration) &&
+           m->Owner.load(std::memory_order_acquire) == (uint64_t(serving) << 32 | ThreadCurrentId());
+}
 
 HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
 {
@@ -584,25 +706,47 @@ HOST_API uint32_t MutexLock(uint32_t mutex, int32_t timeoutMs)
     ObjectSlot *slot = LookUp(mutex, KindMutex, nullptr, &rc);
     if (!slot)
         return rc;
-    int r;
-    if (timeoutMs == 0) {
-        r = pthread_mutex_trylock(&slot->Mutex);
-    } else {
-        timespec deadline;
-        if (timeoutMs > 0)
-            DeadlineAfter(timeoutMs, &deadline);
-        r = LockBy(&slot->Mutex, timeoutMs > 0 ? &deadline : nullptr);
-    }
-    if (Took(&slot->Mutex, r))
+    uint32_t processSlot, processGeneration;
+    if (SessionProcessSlot(&processSlot, &processGeneration) != HostOk)
+        return HostErrorSession;
+    TicketMutex *m = &slot->Mutex;
+    if (OwnsTicketMutex(m, processSlot, processGeneration)) {
+        if (m->Depth.load() == 0xFFFFFFFFu)
+            return HostErrorTooManyObjects;   // recursion count exhausted
+        m->Depth.fetch_add(1);
         return HostOk;
-    switch (r) {
-    case EBUSY:
-    case ETIMEDOUT:
-        return HostErrorTimeout;
-    case EAGAIN:
-        return HostErrorTooManyObjects;   // recursion count exhausted
-    default:
-        return HostErrorInvalidHandle;
+    }
+    timespec deadline;
+    if (timeoutMs > 0)
+        DeadlineAfter(timeoutMs, &deadline);
+    for (;;) {
+        uint32_t mine;
+        if (timeoutMs == 0) {
+            // Only when nobody holds or waits: a try never queues.
+            uint32_t serving = m->Serving.load(std::memory_order_acquire);
+            mine = serving;
+            if (m->NextTicket.load() != serving || !m->NextTicket.compare_exchange_strong(mine, serving + 1))
+                return HostErrorTimeout;
+            mine = serving;
+        } else {
+            mine = m->NextTicket.fetch_add(1, std::memory_order_acq_rel);
+        }
+        TicketEntry *entry = &m->Entries[mine % TicketEntryCount];
+        entry->Generation.store(processGeneration, std::memory_order_release);
+        entry->TicketAndSlot.store(EntryWord(mine, processSlot), std::memory_order_release);
+        int skipped = 0;
+        rc = AwaitTicket(slot, mutex & HandleGenerationMask, mine, timeoutMs > 0 ? &deadline : nullptr, &skipped);
+        if (rc == HostOk) {
+            m->Depth.store(0);
+            m->Owner.store(uint64_t(mine) << 32 | ThreadCurrentId(), std::memory_order_release);
+            return HostOk;
+        }
+        if (rc == HostErrorInvalidHandle)
+            return rc;
+        if (!skipped) {
+            GiveUpTicket(m, mine, processSlot, processGeneration);
+            return HostErrorTimeout;
+        }
     }
 }
 
@@ -612,10 +756,16 @@ HOST_API uint32_t MutexUnlock(uint32_t mutex)
     ObjectSlot *slot = LookUp(mutex, KindMutex, nullptr, &rc);
     if (!slot)
         return rc;
-    if (!OwnsMutex(&slot->Mutex))
+    uint32_t processSlot, processGeneration;
+    if (SessionProcessSlot(&processSlot, &processGeneration) != HostOk)
+        return HostErrorSession;
+    TicketMutex *m = &slot->Mutex;
+    if (!OwnsTicketMutex(m, processSlot, processGeneration))
         return HostErrorNotOwner;
-    int r = pthread_mutex_unlock(&slot->Mutex);
-    if (r == EPERM)
-        return HostErrorNotOwner;
-    return r == 0 ? HostOk : HostErrorInvalidHandle;
+    if (m->Depth.load() != 0) {
+        m->Depth.fetch_sub(1);
+        return HostOk;
+    }
+    MoveOn(m, m->Serving.load(std::memory_order_acquire));
+    return HostOk;
 }

@@ -25,6 +25,9 @@
 //                   once all are gone, raise CODE again and print
 //                   "children N answered K" and "parent CODE ANSWER TOOK-MS";
 //                   the program ends with exit(), its modules still loaded
+//   hammer MS CODE  attach, print "hammering", raise CODE through the window
+//                   system again and again for MS ms, then print "hammered
+//                   CALLS answered-1 ONES by-service N longest MS"
 //   threads N CODE  attach, then N threads raise CODE, CODE+1, ... at once
 //                   through the window system ("alarm CODE ANSWER TOOK-MS")
 //   start restart   as start, then free TOLV (the service stops), load it
@@ -229,6 +232,29 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
         ModuleFree(module);
+        return 0;
+    }
+    if (strcmp(argv[1], "hammer") == 0 && argc == 4) {
+        double end = NowMs() + atof(argv[2]), longest = 0;
+        uint32_t code = uint32_t(strtoul(argv[3], nullptr, 10));
+        int calls = 0, ones = 0, byService = 0;
+        void *report = nullptr;
+        ModuleQueryProc(module, HANDOFF_REPORT_ENTRY, &report);
+        printf("hammering\n");
+        fflush(stdout);
+        while (NowMs() < end) {
+            double start = NowMs();
+            ones += WindowAlarm(WindowDesktop, code) == 1;
+            double took = NowMs() - start;
+            longest = took > longest ? took : longest;
+            calls++;
+            HandoffReport r = {};
+            if (report)
+                reinterpret_cast<HandoffReportProc>(report)(&r);
+            byService += r.LastOutcome == HandoffAnswered;
+        }
+        printf("hammered %d answered-1 %d by-service %d longest %.1f\n", calls, ones, byService, longest);
+        fflush(stdout);
         return 0;
     }
     if (strcmp(argv[1], "threads") == 0 && argc == 4)
