@@ -536,6 +536,11 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
     EXPECT_TRUE(calls.empty()) << "file-system calls of the service during 100 alarms 3, the first of them:\n"
                                << calls.substr(0, 3000);
 
+    // A play of 50 ms may be over before pactl, on a busy machine, looks:
+    // the stream's properties are read from a long one, reloaded into the
+    // same slot.
+    WriteWave(Session.DriveC("ASK.WAV"), SquareWave(RateHz * 3, 6000));
+    ASSERT_EQ(AlarmNow("reload:3").at(0).Answer, 1u);
     ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
     std::string inputs;
     end = MonotonicNs() + int64_t(3000) * 1000000;
