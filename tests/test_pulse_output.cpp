@@ -266,6 +266,34 @@ TEST_F(PulseOutputTest, StreamsNameTheRaisingProgram)
     }
 }
 
+// A program that raised an alarm and then forked: the alarm its child
+// raises names the child, not the parent whose ids it was born with.
+TEST_F(PulseOutputTest, StreamOfAForkedChildNamesTheChild)
+{
+    WriteWave(Session.DriveC("LONG.WAV"), SquareWave(3 * RateHz, 6000));
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n12=C:\\LONG.WAV\n");
+    StartShellOnServer({"TOLV_AUDIO=pulse"});
+    Child raiser;
+    Spawn(raiser, {BinPath("helper_fork_raiser"), "1013", "12", "1014", "4000"});
+    ASSERT_TRUE(raiser.WaitForOutput("parent ", 10000)) << raiser.Captured;
+    size_t at = raiser.Captured.find("child ");
+    ASSERT_NE(at, std::string::npos) << raiser.Captured;
+    unsigned code = 0, answer = 0;
+    double tookMs = 0;
+    long child = 0, parent = raiser.Pid;
+    ASSERT_EQ(sscanf(raiser.Captured.c_str() + at, "child %u %u %lf %ld", &code, &answer, &tookMs, &child), 4)
+        << raiser.Captured;
+    ASSERT_NE(child, parent);
+    std::string inputs, wanted = "application.process.id = \"" + std::to_string(child) + "\"";
+    int64_t end = MonotonicNs() + int64_t(3000) * 1000000;
+    while (inputs.find(wanted) == std::string::npos && MonotonicNs() < end) {
+        Server.Pactl({"list", "sink-inputs"}, &inputs);
+        usleep(20000);
+    }
+    EXPECT_NE(inputs.find(wanted), std::string::npos) << "child " << child << ", parent " << parent << "\n" << inputs;
+    EXPECT_EQ(raiser.Wait(10000), 0) << raiser.Captured;
+}
+
 // An X bell's stream carries the bell's sound-naming id; its raiser is the
 // shell's own bridge.
 TEST_F(PulseOutputTest, BellStreamsCarryTheBellsNamingId)

@@ -4,8 +4,8 @@
 //   fork_raiser FIRST CHILD PARENT STAY_MS
 // raises FIRST, forks; the child raises CHILD, says so and stays STAY_MS
 // before it exits; once the child has raised, the parent raises PARENT.
-// Each raise prints "WHO CODE ANSWER TOOK-MS"; the parent then waits for the
-// child and prints "done".
+// Each raise prints "WHO CODE ANSWER TOOK-MS PID"; the parent then waits
+// for the child and prints "done".
 #include "platform/window/window.h"
 
 #include <sys/wait.h>
@@ -26,7 +26,7 @@ static void Raise(const char *who, uint32_t code)
 {
     double start = NowMs();
     uint32_t answer = WindowAlarm(WindowDesktop, code);
-    printf("%s %u %u %.1f\n", who, code, answer, NowMs() - start);
+    printf("%s %u %u %.1f %ld\n", who, code, answer, NowMs() - start, long(getpid()));
     fflush(stdout);
 }
 
