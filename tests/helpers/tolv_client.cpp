@@ -335,6 +335,16 @@ int main(int argc, char **argv)
             printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
         }
         if (argc > 2 && strcmp(argv[2], "restart") == 0) {
+            // The stop must cut nothing of the start-up sound: wait until
+            // the log: speaker has it (without raising anything, so the
+            // second life's first request number is the first life's last).
+            const char *speaker = getenv("TOLV_SPEAKER");
+            struct stat st;
+            for (int i = 0; i < 500 && speaker && strncmp(speaker, "log:", 4) == 0 &&
+                            (stat(speaker + 4, &st) != 0 || st.st_size == 0);
+                 i++)
+                usleep(10000);
+            usleep(100000);   // the tune's one note has ended by then
             ModuleFree(module);
             for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
                 usleep(5000);
