@@ -214,9 +214,22 @@ TEST_F(ServiceLifeTest, RestartInTheSameProcessServesItsStartupAlarm)
     ASSERT_EQ(sscanf(service.Captured.c_str() + service.Captured.find("start "), "start %u", &first), 1);
     EXPECT_EQ(first, 1u);
     ASSERT_NE(service.Captured.find("restart "), std::string::npos) << service.Captured;
-    sscanf(service.Captured.c_str() + service.Captured.find("restart "), "restart %u", &second);
+    double restartedNs = 0, tookMs = 0;
+    sscanf(service.Captured.c_str() + service.Captured.find("restart "), "restart %u %lf at %lf", &second, &tookMs,
+           &restartedNs);
     EXPECT_EQ(second, 1u);
-    EXPECT_EQ(AudibleTones(2).size(), 2u) << "both start-up tunes sound";
+    ASSERT_GT(restartedNs, 0.0) << service.Captured;
+    // The first life's tune may be cut before its note began (its stop
+    // comes at once); the second life's must sound.
+    bool heardAfterRestart = false;
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    while (!heardAfterRestart && MonotonicNs() < end) {
+        for (const Tone &t : AudibleTones())
+            heardAfterRestart = heardAfterRestart || double(t.StartNs) >= restartedNs;
+        if (!heardAfterRestart)
+            usleep(20000);
+    }
+    EXPECT_TRUE(heardAfterRestart) << "the second start-up tune sounds";
     Signal(service, SIGTERM);
     EXPECT_EQ(service.Wait(10000), 0);
 }
