@@ -8,6 +8,9 @@
 //   `tolv --version` against the same peers, and against another build's
 //   `tolv --version` when TOLV_BENCH_OTHER_TOLV names one (an older build,
 //   say, to see what a change cost).
+// TOLV_BENCH_BIN_DIR runs it all on another build's directory (its tolv,
+// shell and libraries, with bench_peer_alarm built against its host
+// library), for the figures before a change.
 // Each case is spawned and waited for, its output to /dev/null. Prints one
 // table with medians and ratios. Not a test.
 #include "bench/bench_support.h"
@@ -56,14 +59,17 @@ int main()
     if (!mkdtemp(root))
         return 1;
     setenv("TOLV_AUDIO", "null", 1);
+    const char *binDir = getenv("TOLV_BENCH_BIN_DIR");
+    if (binDir == nullptr || binDir[0] == '\0')
+        binDir = TOLV_BIN_DIR;
     pid_t shell = 0;
-    if (!StartShell(root, "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n", &shell)) {
+    if (!StartShell(root, "[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n", &shell, binDir)) {
         fprintf(stderr, "tolv shell did not start\n");
         return 1;
     }
     // The start-up alarm's tune must not hold the first requests up.
     usleep(3000000);
-    std::string tolv = std::string(TOLV_BIN_DIR) + "/tolv", peer = std::string(TOLV_BIN_DIR) + "/bench_peer_alarm";
+    std::string tolv = std::string(binDir) + "/tolv", peer = std::string(binDir) + "/bench_peer_alarm";
     const char *other = getenv("TOLV_BENCH_OTHER_TOLV");
     struct Case {
         const char *Name;

@@ -52,8 +52,9 @@ inline bool ShellReadyLine(const std::string &seen)
 // Starts `tolv shell` with the null speaker in a fresh session under `root`
 // whose profile is `profile`, and waits for its ready line. The variables it
 // sets stay set, so this process raises its alarms into that session.
-// 1 with *pid set once the shell is ready, else 0.
-inline int StartShell(const std::string &root, const char *profile, pid_t *pid)
+// 1 with *pid set once the shell is ready, else 0. `binDir` holds the
+// build's programs and libraries (another build's, to compare with).
+inline int StartShell(const std::string &root, const char *profile, pid_t *pid, const char *binDir = TOLV_BIN_DIR)
 {
     std::string runtime = root + "/run", prefix = root + "/prefix";
     mkdir(runtime.c_str(), 0700);
@@ -66,7 +67,7 @@ inline int StartShell(const std::string &root, const char *profile, pid_t *pid)
     fclose(f);
     setenv("TOLV_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("TOLV_PREFIX", prefix.c_str(), 1);
-    setenv("TOLV_LIBPATH", TOLV_BIN_DIR, 1);
+    setenv("TOLV_LIBPATH", binDir, 1);
     setenv("TOLV_SPEAKER", "null", 1);
     int fds[2];
     if (pipe(fds) != 0)
@@ -74,7 +75,7 @@ inline int StartShell(const std::string &root, const char *profile, pid_t *pid)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string tool = std::string(TOLV_BIN_DIR) + "/tolv";
+    std::string tool = std::string(binDir) + "/tolv";
     char *argv[] = {tool.data(), const_cast<char *>("shell"), nullptr};
     int spawned = posix_spawn(pid, argv[0], &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);

@@ -120,13 +120,22 @@ static SoundSource CurrentSource;   // dispatcher thread
 void TakeAlarmSource(void)
 {
     SoundSource *source = &CurrentSource;
+    static SoundSource own;   // this process, named once: X bells come by the thousand
     uint32_t raiser = ServingRequestProcessId(), self = 0;
     ProcessId(&self);
-    source->Bell = raiser != 0 && raiser == self && DesktopBellRaising();
+    uint32_t bell = raiser != 0 && raiser == self && DesktopBellRaising();
+    if (raiser != 0 && raiser == self && own.ProcessId == self) {
+        *source = own;
+        source->Bell = bell;
+        return;
+    }
+    source->Bell = bell;
     source->ProcessId = 0;
     if (DesktopDescribeProcess(raiser, source->Application, sizeof source->Application, source->Binary,
                                sizeof source->Binary) == HostOk)
         source->ProcessId = raiser;
+    if (raiser != 0 && raiser == self && source->ProcessId == self)
+        own = *source;
 }
 
 void TellSpeakerSource(uint32_t alarmCode)

@@ -337,7 +337,10 @@ TEST_F(ThemeSoundsTest, ToolsShowWhatThemeNamesResolveTo)
         {"overridden, from a longer id", "theme:dialog-warning-foo", 0, ThemeDir + "/stereo/dialog-warning.wav"},
         {"found nowhere", "theme:nothing-like-this", 1, "no sound \"nothing-like-this\""},
         {"not one name", "theme:../stereo/dialog-warning", 2, "not a sound-theme id"},
+        {"capitals the naming rules forbid", "theme:Dialog-Warning", 2, "not a sound-theme id"},
+        {"switched off in the theme", "theme:quiet", 1, "the sound theme switches \"quiet\" off"},
     };
+    WriteFile(ThemeDir + "/stereo/quiet.disabled", "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         std::string before = ReadFile(Session.DriveC("VORN.INI")), output;
