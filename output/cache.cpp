@@ -37,6 +37,23 @@ static void PreloadSlotWave(uint32_t alarmCode, SoundCacheSlot *slot)
     slot->PreloadedHandle = slot->WaveHandle;
 }
 
+// The slots whose entries name sound-theme ids (bit code - 3), found when
+// each is loaded: only they can change with the theme, so with none the
+// check after an alarm looks at nothing (a preloaded alarm then makes no
+// file-system call at all).
+static uint32_t ThemeSlotMask;
+
+static void NoteThemeSlot(uint32_t alarmCode)
+{
+    char fileName[TextBufferBytes];
+    ReadSoundEntry(alarmCode, fileName, nullptr);
+    uint32_t bit = 1u << (alarmCode - CacheFirstCode);
+    if (SoundThemeEntryId(fileName) != nullptr)
+        ThemeSlotMask |= bit;
+    else
+        ThemeSlotMask &= ~bit;
+}
+
 uint32_t LoadCachedSound(uint32_t alarmCode)
 {
     SoundCacheSlot *slot = SlotOf(alarmCode);
@@ -53,6 +70,7 @@ uint32_t LoadCachedSound(uint32_t alarmCode)
         slot->FileName[0] = '\0';
     ReadSoundDescription(alarmCode, slot->Description);
     PreloadSlotWave(alarmCode, slot);
+    NoteThemeSlot(alarmCode);
     return 1;
 }
 
@@ -117,7 +135,7 @@ uint32_t CheckCachedThemeSounds(uint32_t afterAlarm)
     int64_t now = NowMs();
     bool first = ThemeCheckedMs < 0;
     bool due = first || now - ThemeCheckedMs >= ThemeCheckIntervalMs;
-    if (afterAlarm && !due)
+    if (afterAlarm && (!due || ThemeSlotMask == 0))
         return 0;
     // The name in force is one profile read (the request's snapshot); the
     // folders are looked at only when due.

@@ -3,12 +3,15 @@
 // fork after an alarm, fork inside the service, raise from many threads and
 // processes while a tune plays.
 #include "tests/pause_points.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/session.h"
 #include "record/state.h"
 #include "tests/service_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -211,9 +214,22 @@ TEST_F(ServiceLifeTest, RestartInTheSameProcessServesItsStartupAlarm)
     ASSERT_EQ(sscanf(service.Captured.c_str() + service.Captured.find("start "), "start %u", &first), 1);
     EXPECT_EQ(first, 1u);
     ASSERT_NE(service.Captured.find("restart "), std::string::npos) << service.Captured;
-    sscanf(service.Captured.c_str() + service.Captured.find("restart "), "restart %u", &second);
+    double restartedNs = 0, tookMs = 0;
+    sscanf(service.Captured.c_str() + service.Captured.find("restart "), "restart %u %lf at %lf", &second, &tookMs,
+           &restartedNs);
     EXPECT_EQ(second, 1u);
-    EXPECT_EQ(AudibleTones(2).size(), 2u) << "both start-up tunes sound";
+    ASSERT_GT(restartedNs, 0.0) << service.Captured;
+    // The first life's tune may be cut before its note began (its stop
+    // comes at once); the second life's must sound.
+    bool heardAfterRestart = false;
+    int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+    while (!heardAfterRestart && MonotonicNs() < end) {
+        for (const Tone &t : AudibleTones())
+            heardAfterRestart = heardAfterRestart || double(t.StartNs) >= restartedNs;
+        if (!heardAfterRestart)
+            usleep(20000);
+    }
+    EXPECT_TRUE(heardAfterRestart) << "the second start-up tune sounds";
     Signal(service, SIGTERM);
     EXPECT_EQ(service.Wait(10000), 0);
 }
@@ -457,6 +473,186 @@ TEST_F(ServiceTest, RaisersInAnotherPidNamespaceAndOutside)
     std::vector<AlarmAnswer> a = Alarm({"999"});
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].Source, "from the service") << Shell.Captured;
+}
+
+} // namespace
+
+namespace {
+
+// Each step of the hand-over, held at its pause point: a raiser stopped
+// (and killed, or let go) after each of its writes, the dispatcher held
+// between its reads while newer raisers hand over. Whatever the step, no
+// request sounds with another request's code, none sounds twice, the latest
+// sounds, and a raiser after a killed one is served.
+struct HandoverStepTest : ServiceTest {
+    std::string PauseDir;
+    uint32_t Hz[3] = {};   // what codes 41, 42 and 43 sound on their own
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        WriteFile(Session.DriveC("A.$$A"), TuneSectionText("A", 290, {"04 00"}));
+        WriteFile(Session.DriveC("B.$$A"), TuneSectionText("B", 290, {"04 05"}));
+        WriteFile(Session.DriveC("C.$$A"), TuneSectionText("C", 290, {"04 10"}));
+        WriteProfile("[VORN2_AlarmSounds]\n41=C:\\A.$$A\n42=C:\\B.$$A\n43=C:\\C.$$A\n");
+        PauseDir = Session.Root + "/pause";
+        mkdir(PauseDir.c_str(), 0700);
+    }
+    // Posts RequestEvent as a wake-up of the dispatcher with no new request.
+    void WakeDispatcher()
+    {
+        void *address = nullptr;
+        uint32_t segment = 0, fresh = 0;
+        ASSERT_EQ(SegmentMap("module-TOLV", sizeof(SharedSegment), &SharedInitialImage, &address, &segment, &fresh),
+                  HostOk);
+        ASSERT_EQ(fresh, 0u) << "the service's record";
+        uint32_t event = static_cast<SharedSegment *>(address)->State.RequestEvent;
+        ASSERT_EQ(EventOpen(event), HostOk);
+        EventPost(event);
+        EventClose(event);
+        SegmentUnmap(segment);
+    }
+    void LearnTunes()
+    {
+        size_t before = AudibleTones().size();
+        ASSERT_EQ(Alarm({"--each", "41", "42", "43"}).size(), 3u);
+        std::vector<Tone> t = AudibleTones(before + 3);
+        ASSERT_EQ(t.size(), before + 3);
+        for (int i = 0; i < 3; i++)
+            Hz[i] = t[before + size_t(i)].FrequencyHz;
+        ASSERT_TRUE(Hz[0] != Hz[1] && Hz[1] != Hz[2] && Hz[0] != Hz[2]);
+    }
+    // How often each of 41, 42, 43 sounded after tone `from`; a tone of
+    // none of them fails the test.
+    std::vector<int> SoundedSince(size_t from)
+    {
+        usleep(400000);   // what is to sound has sounded (28 ms tunes, served at once)
+        std::vector<int> counts(3, 0);
+        std::vector<Tone> t = AudibleTones();
+        for (size_t i = from; i < t.size(); i++) {
+            int which = -1;
+            for (int c = 0; c < 3; c++)
+                if (t[i].FrequencyHz == Hz[c])
+                    which = c;
+            EXPECT_GE(which, 0) << "a tone of no code raised: " << t[i].FrequencyHz;
+            if (which >= 0)
+                counts[size_t(which)]++;
+        }
+        return counts;
+    }
+};
+
+TEST_F(HandoverStepTest, RaiserStoppedAfterEachWrite)
+{
+    StartShell();
+    LearnTunes();
+    struct Step {
+        const char *Point;
+        bool Published;   // the request is complete once the raiser has passed it
+        const char *Why;
+    };
+    const Step steps[] = {
+        {"handoff-code", false, "the code is in the free slot, nothing else"},
+        {"handoff-raiser", false, "code and raiser written, the number not yet"},
+        {"handoff-number", true, "published, RequestEvent not yet posted"},
+        {"handoff-posted", true, "posted, not yet waiting for the answer"},
+    };
+    for (const Step &step : steps)
+        for (bool kill : {true, false}) {
+            SCOPED_TRACE(std::string(step.Point) + (kill ? ", killed: " : ", let go: ") + step.Why);
+            PausePoints points(PauseDir);
+            // Two requests first, so the slot the held raiser writes holds
+            // 41's code from before.
+            ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "41", "43"}), 0);
+            usleep(300000);
+            size_t from = AudibleTones().size();
+            Child held;
+            Spawn(held, {BinPath("helper_tolv_client"), "hook", "42"}, {points.Environment(step.Point)});
+            Arrival at;
+            ASSERT_TRUE(points.Next(&at, 20000)) << held.Captured;
+            // The dispatcher may look at any moment (its periodic wake-up):
+            // it looks now, while the raiser is held.
+            WakeDispatcher();
+            usleep(100000);
+            if (kill) {
+                Signal(held, SIGKILL);
+                EXPECT_EQ(held.Wait(), 128 + SIGKILL);
+            }
+            // A raiser after it: gets the mutex of a killed holder, is served.
+            std::string output;
+            Child next;
+            Spawn(next, {BinPath("helper_tolv_client"), "hook", "43"});
+            if (!kill) {
+                usleep(50000);   // the next raiser queues behind the held one
+                ASSERT_TRUE(points.Release(at));
+                EXPECT_EQ(held.Wait(), 0) << held.Captured;
+            }
+            ASSERT_EQ(next.Wait(), 0) << next.Captured;
+            HookAnswer a = ParseHookAnswer(next.Captured);
+            EXPECT_EQ(a.Answer, 1u) << next.Captured;
+            std::vector<int> sounded = SoundedSince(from);
+            EXPECT_EQ(sounded[2], 1) << "the latest request sounds once";
+            EXPECT_EQ(sounded[0], 0) << "41 again: a number taken with the code left in its slot";
+            // The held raiser's 42 sounds at most once, and only if it was
+            // complete (or let go); never as another's code.
+            EXPECT_LE(sounded[1], 1);
+            if (!step.Published && kill) {
+                EXPECT_EQ(sounded[1], 0) << "a half-written request was served";
+            }
+        }
+}
+
+TEST_F(HandoverStepTest, DispatcherHeldBetweenItsReads)
+{
+    for (const char *point : {"take-number", "take-slot"}) {
+        SCOPED_TRACE(point);
+        PausePoints points(PauseDir);
+        Shell.Captured.clear();
+        if (Shell.OutFd >= 0)
+            close(Shell.OutFd);
+        Shell.OutFd = -1;
+        Spawn(Shell, {BinPath("tolv"), "shell"}, {points.Environment(point)});
+        Arrival at;
+        ASSERT_TRUE(points.Next(&at, 20000)) << "the start-up alarm";
+        ASSERT_TRUE(points.Release(at));
+        ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
+        // Every request the dispatcher takes passes the point: let each go
+        // while the test does not hold one.
+        std::atomic<bool> releasing{true};
+        auto releaseAll = [&] {
+            Arrival a;
+            while (releasing)
+                if (points.Next(&a, 50))
+                    points.Release(a);
+        };
+        std::thread releaser(releaseAll);
+        LearnTunes();
+        releasing = false;
+        releaser.join();
+        size_t from = AudibleTones().size();
+
+        // 41 is taken up to the point; 42 and 43 hand over meanwhile, the
+        // latter into the slot that 41 was read from.
+        Child first, second, third;
+        Spawn(first, {BinPath("helper_tolv_client"), "hook", "41"});
+        ASSERT_TRUE(points.Next(&at, 20000));
+        ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "42"}), 0);
+        ASSERT_EQ(testsupport::Run({BinPath("helper_tolv_client"), "hook", "43"}), 0);
+        releasing = true;
+        std::thread more(releaseAll);
+        ASSERT_TRUE(points.Release(at));
+        EXPECT_EQ(first.Wait(), 0);
+        std::vector<int> sounded = SoundedSince(from);
+        releasing = false;
+        more.join();
+        EXPECT_EQ(sounded[2], 1) << "43 sounds once, not also as 41's number";
+        EXPECT_EQ(sounded[1], 0) << "42 was overwritten before anything took it";
+        EXPECT_LE(sounded[0], 1);
+        Signal(Shell, SIGTERM);
+        EXPECT_EQ(Shell.Wait(10000), 0);
+        Shell.Pid = -1;
+        unlink(Session.SpeakerLog.c_str());
+    }
 }
 
 } // namespace

@@ -248,8 +248,8 @@ static const char SettingsUsage[] =
     "and the volumes, and every alarm with its sound, a play button and a change button. Edits\n"
     "are checked and written as 'tolv entry set' and 'tolv setting set' write them.\n";
 
-// Starts the settings window's own program, so that this program never maps
-// GTK: beside this one in a build tree, in <libexec>/tolv when installed.
+// Starts the settings window's own program, which lies beside this one in a
+// build tree and an installed tree alike, so that this program never maps GTK.
 static int CommandSettings(int argc, char **argv)
 {
     char self[4096];
@@ -260,25 +260,22 @@ static int CommandSettings(int argc, char **argv)
     }
     self[length] = 0;
     *strrchr(self, '/') = 0;
-    static const char *const Places[] = {"%s/tolv-settings", "%s/" TOLV_BIN_TO_LIBEXEC "/tolv/tolv-settings"};
     char program[4200];
-    for (const char *place : Places) {
-        snprintf(program, sizeof program, place, self);
-        if (access(program, X_OK) != 0)
-            continue;
-        char *arguments[64];
-        int count = 0;
-        arguments[count++] = program;
-        for (int i = 0; i < argc && count < 63; i++)
-            arguments[count++] = argv[i];
-        arguments[count] = nullptr;
-        execv(program, arguments);
-        fprintf(stderr, "tolv settings: cannot start %s: %s\n", program, strerror(errno));
+    snprintf(program, sizeof program, "%s/tolv-settings", self);
+    if (access(program, X_OK) != 0) {
+        fprintf(stderr, "tolv settings: the settings window is not installed (no %s; Debian: the tolv-settings "
+                        "package)\n",
+                program);
         return ExitFailure;
     }
-    fprintf(stderr, "tolv settings: the settings window is not installed (no tolv-settings beside %s or in its "
-                    "libexec directory)\n",
-            self);
+    char *arguments[64];
+    int count = 0;
+    arguments[count++] = program;
+    for (int i = 0; i < argc && count < 63; i++)
+        arguments[count++] = argv[i];
+    arguments[count] = nullptr;
+    execv(program, arguments);
+    fprintf(stderr, "tolv settings: cannot start %s: %s\n", program, strerror(errno));
     return ExitFailure;
 }
 

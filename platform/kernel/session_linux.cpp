@@ -655,8 +655,17 @@ static uint32_t EnsureClaim(void)
     ClaimFd = -1;
     if (ClaimSegment && (forked || ClaimPid == 0))
         SegmentRelease(ClaimSegment, 0);
-    else if (ClaimSegment)
+    else if (ClaimSegment) {
+        // Our Alive mutex there, when this thread holds it, is let go too:
+        // a thread that stayed its holder through many sessions would carry
+        // one robust lock per session left.
+        ProcessSlotRecord *own = &ClaimTable->Slots[ClaimSlot];
+        if (own->AliveThread.load() == ThreadCurrentId() && (AliveWord(own) & FUTEX_TID_MASK) == ThreadCurrentId()) {
+            own->AliveThread.store(0);
+            pthread_mutex_unlock(&own->Alive);
+        }
         SegmentLetGo(ClaimSegment);
+    }
     ClaimPid = 0;
     ClaimSegment = 0;
     ClaimTable = nullptr;

@@ -35,7 +35,7 @@ HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *applica
 
 // The result of this thread's last write: HostOk, HostErrorTimeout (the lock
 // was held: `*lockHolder` the holder's process id when the kernel shows it,
-// else 0), HostErrorProfileCap, HostErrorUnsafeLink or
+// else 0; ProfileWriteString only), HostErrorProfileCap, HostErrorUnsafeLink or
 // HostErrorUnsafeDirectory (`refusedName` the link, file or directory
 // refused), HostErrorDiskFull, HostErrorInvalidParameter (cannot be stored
 // as lines), HostErrorIo. Either out may be null.

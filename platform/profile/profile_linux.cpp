@@ -524,7 +524,7 @@ static int LockWithin(int lockFd, int32_t timeoutMs)
 // could not be had within `timeoutMs` (nothing changed), or another result
 // when the profile could not be written.
 static uint32_t WriteProfile(uint32_t profile, const char *application, const char *key, const char *value,
-                             int32_t timeoutMs)
+                             int32_t timeoutMs, int nameHolder)
 {
     // Refuse what cannot be stored before touching any file.
     if (ProfileTextEdit("", 0, application, key, value, nullptr, 0) == ProfileTextInvalid)
@@ -570,7 +570,10 @@ static uint32_t WriteProfile(uint32_t profile, const char *application, const ch
     if (LockWithin(lockFd, timeoutMs) != 0) {
         if (errno == EWOULDBLOCK) {
             written = HostErrorTimeout;
-            LastLockHolder = FileLockHolder(lockFd);
+            // Only for an editor: reading the kernel's lock list costs more
+            // than the service's few milliseconds.
+            if (nameHolder)
+                LastLockHolder = FileLockHolder(lockFd);
         }
         goto unlock;
     }
@@ -654,7 +657,7 @@ HOST_API uint32_t ProfileWriteString(uint32_t profile, const char *application, 
 {
     LastRefusedName[0] = 0;
     LastLockHolder = 0;
-    return NoteWrite(WriteProfile(profile, application, key, value, ProfileEditLockWaitMs)) == HostOk;
+    return NoteWrite(WriteProfile(profile, application, key, value, ProfileEditLockWaitMs, 1)) == HostOk;
 }
 
 HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *application, const char *key,
@@ -662,7 +665,7 @@ HOST_API uint32_t ProfileWriteStringWithin(uint32_t profile, const char *applica
 {
     LastRefusedName[0] = 0;
     LastLockHolder = 0;
-    return NoteWrite(WriteProfile(profile, application, key, value, timeoutMs < 0 ? 0 : timeoutMs));
+    return NoteWrite(WriteProfile(profile, application, key, value, timeoutMs < 0 ? 0 : timeoutMs, 0));
 }
 
 HOST_API uint32_t ProfileLastWrite(uint32_t *lockHolder, char *refusedName, uint32_t refusedNameSizeBytes)

@@ -31,7 +31,8 @@
 //   threads N CODE  attach, then N threads raise CODE, CODE+1, ... at once
 //                   through the window system ("alarm CODE ANSWER TOOK-MS")
 //   start restart   as start, then free TOLV (the service stops), load it
-//                   again and start once more: "restart RESULT TOOK-MS"
+//                   again and start once more: "restart RESULT TOOK-MS at NS"
+//                   (NS: the second start's monotonic time)
 //   start forks N   as start, then (before "ready") N children each raise
 //                   999 and end with exit(): "forked N answered K longest MS"
 #include "platform/kernel/module.h"
@@ -335,6 +336,16 @@ int main(int argc, char **argv)
             printf("second %u new-threads %d\n", result, State->DispatcherThreadId != dispatcher);
         }
         if (argc > 2 && strcmp(argv[2], "restart") == 0) {
+            // The stop must cut nothing of the start-up sound: wait until
+            // the log: speaker has it (without raising anything, so the
+            // second life's first request number is the first life's last).
+            const char *speaker = getenv("TOLV_SPEAKER");
+            struct stat st;
+            for (int i = 0; i < 500 && speaker && strncmp(speaker, "log:", 4) == 0 &&
+                            (stat(speaker + 4, &st) != 0 || st.st_size == 0);
+                 i++)
+                usleep(10000);
+            usleep(100000);   // the tune's one note has ended by then
             ModuleFree(module);
             for (int i = 0; i < 200 && CountServiceThreads() > 0; i++)
                 usleep(5000);
@@ -347,7 +358,7 @@ int main(int argc, char **argv)
             start = reinterpret_cast<uint32_t (*)(void)>(proc);
             double began = NowMs();
             result = start();
-            printf("restart %u %.1f\n", result, NowMs() - began);
+            printf("restart %u %.1f at %.0f\n", result, NowMs() - began, began * 1e6);
         }
         if (argc > 3 && strcmp(argv[2], "forks") == 0) {
             int count = atoi(argv[3]), answered = 0;

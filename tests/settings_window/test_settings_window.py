@@ -542,6 +542,12 @@ def main():
     wait_for(lambda: "none recorded" in label_text("Device error:"), "the status: no error")
     check(True, "the status shows the error cleared")
 
+    # A service that is killed leaves its hook behind in the table; the status
+    # must still say it stopped.
+    stop(shell, signal.SIGKILL)
+    wait_for(lambda: "not running" in label_text("Service:"), "the status: not running after a kill")
+    check(True, "the status says the killed service stopped")
+
     # ---- Closing remembers the size ------------------------------------------------------
     size_file = path("config", "tolv", "settings-window.ini")
     os.unlink(size_file)
