@@ -3,7 +3,6 @@
 // sounded nothing else. The system values are read at every call, so a
 // change the user makes takes effect at the next alarm.
 #include "output/fallback.h"
-#include "output/playback.h"
 #include "platform/speaker/speaker.h"
 #include "platform/window/window.h"
 
@@ -15,7 +14,6 @@ uint32_t PlayFallbackTone(uint32_t alarmCode)
         return 1;
     int32_t frequency = WindowSystemValue(WindowDesktop, SystemValueWarningFrequency + alarmCode);
     int32_t duration = WindowSystemValue(WindowDesktop, SystemValueWarningDuration + alarmCode);
-    TellSpeakerSource(alarmCode);
     SpeakerBeep(uint32_t(frequency), uint32_t(duration));
     return 1;
 }

@@ -20,5 +20,6 @@ void StopWaveDevice(void);
 // (the raiser still waits for it then).
 void TakeAlarmSource(void);
 // Tells the speaker's sound-server stream whose the next tones are: the
-// alarm taken last, with the event id of code `alarmCode`.
+// alarm taken last, with the event id of code `alarmCode`. Before the
+// alarm's answer (a mutex and a copy).
 void TellSpeakerSource(uint32_t alarmCode);

@@ -114,7 +114,6 @@ uint32_t PlayTune(uint32_t alarmCode)
     }
     Shared->RequestHandled = 1;
     PostAnswerBeforeSlowWork(lengthMs);
-    TellSpeakerSource(alarmCode);
 
     // A service told to stop cuts the tune between two sounds, so that its
     // stop never waits out the rest of a tune.

@@ -116,7 +116,10 @@ static void Answer(uint32_t handled)
 
 static void ServeAlarm(uint32_t code)
 {
+    // Whose alarm it is, and so whose tones follow, is settled before the
+    // answer: nothing then stands between the answer and the first tone.
     TakeAlarmSource();
+    TellSpeakerSource(code);
     if (code == 6 && PreviousAlarmCode == 9)
         Answer(1);
     else if (PlayTune(code) == 1)

@@ -322,9 +322,19 @@ TEST_F(ThemeFolders, UserThemesWithoutXdgDataHomeAreUnderHome)
         {"unset, a theme the system has too", nullptr, nullptr, "shared", user + "/shared/stereo/bell.oga"},
         {"set: HOME is not used", Home.c_str(), nullptr, "mine", Home + "/sounds/mine/stereo/bell.oga"},
         {"unset, HOME not absolute", nullptr, "home", "shared", System + "/sounds/shared/stereo/bell.oga"},
+        {"a relative data dir is no base", Home.c_str(), nullptr, "shared", System + "/sounds/shared/stereo/bell.oga"},
     };
+    // A theme in a relative directory (from the test's own directory) that
+    // XDG_DATA_DIRS names before the system's.
+    MakeFile(Session.Root + "/rel/sounds/shared/index.theme", "[Sound Theme]\nName=Rel\nDirectories=stereo\n");
+    MakeFile(Session.Root + "/rel/sounds/shared/stereo/bell.oga");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(Session.Root.c_str()), 0);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Name);
+        std::string dirs = (std::string(row.Name).find("relative data dir") != std::string::npos ? "rel:" : "") + System;
+        setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
         if (row.DataHome)
             setenv("XDG_DATA_HOME", row.DataHome, 1);
         else
@@ -332,6 +342,7 @@ TEST_F(ThemeFolders, UserThemesWithoutXdgDataHomeAreUnderHome)
         setenv("HOME", row.Home ? row.Home : home.c_str(), 1);
         EXPECT_EQ(Resolve(row.Theme, "bell"), row.Expected);
     }
+    EXPECT_EQ(chdir(cwd), 0);
     setenv("HOME", oldHome.c_str(), 1);
 }
 

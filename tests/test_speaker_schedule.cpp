@@ -187,7 +187,17 @@ TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
     size_t before = server.Sounds(480).size();
     EXPECT_EQ(TimedBeep(784, 150, &elapsedMs), HostOk);
     ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
+    // The sink may still be playing the tone's end when its start is seen
+    // (a busy server runs behind): its length is read once it has stopped
+    // growing.
     std::vector<SinkSound> sounds = server.Sounds(480);
+    for (int64_t end = MonotonicNs() + int64_t(3000) * 1000000; MonotonicNs() < end;) {
+        uint64_t length = sounds.back().EndFrame - sounds.back().StartFrame;
+        usleep(100000);
+        sounds = server.Sounds(480);
+        if (sounds.back().EndFrame - sounds.back().StartFrame == length)
+            break;
+    }
     EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
 
     // A server that stops answering (stopped, its socket still open) holds

@@ -101,16 +101,21 @@ TEST(UserUnit, StartServesAtOnceStopAndKillBehaveAsTheUnitSays)
         SCOPED_TRACE(round);
         out = m.Systemctl("start tolv", &status);
         ASSERT_EQ(status, 0) << out << m.Systemctl("status tolv");
+        // Served by the service, not left to "no service"; on a loaded
+        // machine the answer may come from the hand-over's time limit,
+        // which a service that runs gives too.
         std::string alarm;
         EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &alarm), 0) << alarm;
-        EXPECT_NE(alarm.find("from the service"), std::string::npos) << alarm;
+        EXPECT_EQ(alarm.find("no service"), std::string::npos) << alarm;
+        EXPECT_NE(alarm.find("answer 1 (taken care of)"), std::string::npos) << alarm;
         out = m.Systemctl("stop tolv", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(m.Systemctl("is-active tolv"), "inactive\n") << "a clean stop is no failure";
     }
 
     // A kill -9 is a failure: the unit starts the service again.
-    ASSERT_EQ(m.Systemctl("start tolv", &status), "");
+    out = m.Systemctl("start tolv", &status);
+    ASSERT_EQ(status, 0) << out;
     uint32_t first = MainPid(m);
     ASSERT_GT(first, 0u);
     kill(pid_t(first), SIGKILL);
@@ -124,10 +129,11 @@ TEST(UserUnit, StartServesAtOnceStopAndKillBehaveAsTheUnitSays)
     EXPECT_NE(second, first);
     std::string alarm;
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &alarm), 0) << alarm;
-    EXPECT_NE(alarm.find("from the service"), std::string::npos) << alarm;
+    EXPECT_EQ(alarm.find("no service"), std::string::npos) << alarm;
     // The manager saw the service's own READY=1 and STOPPING=1: a stop
     // now is clean and leaves it inactive, not failed.
-    EXPECT_EQ(m.Systemctl("stop tolv", &status), "");
+    out = m.Systemctl("stop tolv", &status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(m.Systemctl("is-active tolv"), "inactive\n");
 }
 

@@ -157,6 +157,32 @@ static bool EndsWith(const char *text, const char *suffix)
     return n >= m && memcmp(text + n - m, suffix, m) == 0;
 }
 
+enum : uint32_t {
+    CandidateBytes = SoundThemeBaseBytes + 2 * SoundThemeNameBytes + SoundThemeDirectoryBytes + SoundThemeIdBytes + 16,
+    FolderMemoCount = 32,
+};
+
+// The folders one lookup has looked at, and whether each is one; guarded by ThemeLock.
+static char FolderMemo[FolderMemoCount][CandidateBytes];
+static uint8_t FolderMemoIsFolder[FolderMemoCount];
+static uint32_t FolderMemoUsed, FolderMemoNext;
+
+static bool FolderExists(const char *folder)
+{
+    for (uint32_t i = 0; i < FolderMemoUsed; i++)
+        if (strcmp(FolderMemo[i], folder) == 0)
+            return FolderMemoIsFolder[i] != 0;
+    struct stat st;
+    bool exists = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+    uint32_t slot = FolderMemoNext;
+    FolderMemoNext = (FolderMemoNext + 1) % FolderMemoCount;
+    if (FolderMemoUsed < FolderMemoCount)
+        FolderMemoUsed++;
+    memcpy(FolderMemo[slot], folder, strlen(folder) + 1);
+    FolderMemoIsFolder[slot] = exists;
+    return exists;
+}
+
 HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *path, uint32_t pathSizeBytes)
 {
     if (path == nullptr || pathSizeBytes == 0)
@@ -171,11 +197,14 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
     BuildChain(s, theme);
 
     uint32_t rc = HostErrorFileNotFound;
-    char candidate[SoundThemeBaseBytes + 2 * SoundThemeNameBytes + SoundThemeDirectoryBytes + SoundThemeIdBytes + 16];
+    char candidate[CandidateBytes];
     // Candidates come folder by folder, and most locale folders do not
-    // exist: one look at a folder spares the looks at its four names.
-    char folder[sizeof candidate] = "";
+    // exist: one look at a folder spares the looks at its four names, and
+    // the folders looked at in this lookup are remembered, since each
+    // shorter id walks the same ones again.
+    char folder[CandidateBytes] = "";
     bool folderExists = false;
+    FolderMemoUsed = FolderMemoNext = 0;
     SoundThemeSearchStart(s);
     while (SoundThemeSearchNext(s, candidate, sizeof candidate)) {
         struct stat st;
@@ -183,7 +212,7 @@ HOST_API uint32_t SoundThemeResolve(const char *theme, const char *id, char *pat
         if (strncmp(folder, candidate, folderLength) != 0 || folder[folderLength] != 0) {
             memcpy(folder, candidate, folderLength);
             folder[folderLength] = 0;
-            folderExists = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+            folderExists = FolderExists(folder);
         }
         if (!folderExists || stat(candidate, &st) != 0)
             continue;

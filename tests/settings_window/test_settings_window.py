@@ -13,7 +13,8 @@ edit, and the two files must then be equal byte for byte: the expected value
 comes from the command, not from the window. The running service must then
 sound the new choice at the next alarm, which the tone log and the WAV file
 show. Screenshots of each state are checked against the window's size; one
-is kept as the README's picture when TOLV_SETTINGS_PICTURE names a file.
+is kept as the README's picture when TOLV_SETTINGS_PICTURE names a file;
+TOLV_SETTINGS_KEEP=1 keeps the whole directory (screenshots, logs).
 
 Usage: test_settings_window.py BIN_DIR
 """
@@ -579,7 +580,7 @@ finally:
     stop_all()
     if os.path.exists(path("window.err")):
         sys.stdout.write(open(path("window.err")).read()[-3000:])
-    if not failures:
+    if not failures and not os.environ.get("TOLV_SETTINGS_KEEP"):
         shutil.rmtree(ROOT, ignore_errors=True)
     else:
         print("left for inspection:", ROOT)

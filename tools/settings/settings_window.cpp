@@ -337,8 +337,7 @@ static GtkWidget *BuildAlarmRow(const AlarmRow *row)
     gtk_label_set_ellipsize(GTK_LABEL(description), PANGO_ELLIPSIZE_END);
     gtk_label_set_wrap(GTK_LABEL(description), FALSE);
     gtk_box_append(GTK_BOX(words), description);
-    snprintf(text, sizeof text, "%s%s", row->Readable, row->Kind == AlarmSoundNone ? "" : "");
-    GtkWidget *sound = NewLabel(text, "dim-label");
+    GtkWidget *sound = NewLabel(row->Readable, "dim-label");
     gtk_label_set_ellipsize(GTK_LABEL(sound), PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_wrap(GTK_LABEL(sound), FALSE);
     if (row->FileName[0])
