@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 enum : uint32_t { PropertyCapWords = 65536 };   // 256 KiB of settings at most
@@ -254,4 +255,73 @@ int DesktopSettingsFetch(const char *display, DesktopSoundSettings *settings)
     int found = ReadSettings(&once, settings);
     xcb_disconnect(once.Connection);
     return found;
+}
+
+// One bounded read: the thread and the caller share the job; whoever is
+// last with it frees it.
+struct FetchJob {
+    pthread_mutex_t Lock;
+    pthread_cond_t Done;
+    int Finished, Abandoned, Result, HaveDisplay;
+    DesktopSoundSettings Settings;
+    char Display[256];
+};
+
+static void *FetchThread(void *arg)
+{
+    FetchJob *job = static_cast<FetchJob *>(arg);
+    DesktopSoundSettings settings;
+    int result = DesktopSettingsFetch(job->HaveDisplay ? job->Display : nullptr, &settings);
+    pthread_mutex_lock(&job->Lock);
+    job->Result = result;
+    job->Settings = settings;
+    job->Finished = 1;
+    int abandoned = job->Abandoned;
+    pthread_cond_signal(&job->Done);
+    pthread_mutex_unlock(&job->Lock);
+    if (abandoned)
+        free(job);
+    return nullptr;
+}
+
+int DesktopSettingsFetchBounded(const char *display, DesktopSoundSettings *settings, int timeoutMs)
+{
+    memset(settings, 0, sizeof *settings);
+    settings->EventSounds = 1;
+    FetchJob *job = static_cast<FetchJob *>(calloc(1, sizeof(FetchJob)));
+    if (job == nullptr)
+        return DesktopSettingsFetch(display, settings);
+    pthread_mutex_init(&job->Lock, nullptr);
+    pthread_cond_init(&job->Done, nullptr);
+    job->HaveDisplay = display != nullptr;
+    if (display)
+        snprintf(job->Display, sizeof job->Display, "%s", display);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, FetchThread, job) != 0) {
+        free(job);
+        return DesktopSettingsFetch(display, settings);
+    }
+    pthread_detach(thread);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeoutMs / 1000;
+    until.tv_nsec += long(timeoutMs % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    pthread_mutex_lock(&job->Lock);
+    while (!job->Finished)
+        if (pthread_cond_timedwait(&job->Done, &job->Lock, &until) == ETIMEDOUT)
+            break;
+    int finished = job->Finished, result = -2;
+    if (finished) {
+        *settings = job->Settings;
+        result = job->Result;
+    } else
+        job->Abandoned = 1;
+    pthread_mutex_unlock(&job->Lock);
+    if (finished)
+        free(job);
+    return result;
 }

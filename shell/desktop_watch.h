@@ -30,3 +30,7 @@ void DesktopWatchStop(void);
 // `settings`: 1 when a manager answered, 0 when the display has none, -1
 // when the display cannot be reached. For the tools.
 int DesktopSettingsFetch(const char *display, DesktopSoundSettings *settings);
+// The same within `timeoutMs`: -2 when the display took the connection
+// but did not answer in time (a stopped server); the read then ends on a
+// thread of its own. For tools, which must not hang on a server.
+int DesktopSettingsFetchBounded(const char *display, DesktopSoundSettings *settings, int timeoutMs);

@@ -446,6 +446,22 @@ TEST_F(DesktopShellTest, AManagerStartedLaterIsFound)
     EXPECT_EQ(TonesAt(440), 1u);
 }
 
+// A display that took the connection and does not answer (a stopped
+// server) holds no tool: the doctor says so within its bound.
+TEST_F(DesktopShellTest, AStoppedServerHoldsNoTool)
+{
+    Signal(X.Process, SIGSTOP);
+    std::string output;
+    int64_t began = MonotonicNs();
+    testsupport::Run({BinPath("tolv"), "doctor"}, &output);
+    double tookMs = double(MonotonicNs() - began) / 1e6;
+    Signal(X.Process, SIGCONT);
+    EXPECT_NE(output.find("event sounds: the X display does not answer; EnableSounds alone decides"),
+              std::string::npos)
+        << output;
+    EXPECT_LT(tookMs, 10000.0) << "the doctor waited on the stopped server";
+}
+
 // The profile's Theme takes "desktop" or one theme folder's name.
 TEST_F(ServiceTest, ThemeSettingTakesDesktopOrAThemeName)
 {

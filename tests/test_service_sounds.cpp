@@ -180,6 +180,10 @@ TEST(DefaultPrefix, FirstShellCreatesAndPlaysTheDefaultSounds)
     Child shell;
     Spawn(shell, {BinPath("tolv"), "shell"}, {"TOLV_SPEAKER=log:" + session.SpeakerLog, "TOLV_AUDIO=wav:" + waves});
     ASSERT_TRUE(shell.WaitForShellReady(20000)) << shell.Captured;
+    // Ready comes with the start-up alarm's answer, its tune just after.
+    int64_t toneEnd = MonotonicNs() + int64_t(5000) * 1000000;
+    while (ReadTones(session.SpeakerLog).empty() && MonotonicNs() < toneEnd)
+        usleep(10000);
     EXPECT_GE(ReadTones(session.SpeakerLog).size(), 1u) << "the start-up tune";
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "0", "1", "2", "999", "3", "4", "5", "6"}, &output), 0)
         << output;

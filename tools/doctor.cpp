@@ -376,7 +376,8 @@ static void CheckSoundTheme(uint32_t profile, uint32_t themeEntries)
             desktop.Origin, desktop.EventSounds ? "" : "; tunes and waves stay silent, codes 0 to 2 sound their fallback tones");
     else
         Note("event sounds: %s; EnableSounds alone decides",
-             manager < 0 ? "no X display to ask" : manager == 0 ? "the display has no XSETTINGS manager"
+             manager == -2 ? "the X display does not answer" : manager < 0 ? "no X display to ask"
+             : manager == 0 ? "the display has no XSETTINGS manager"
                                                                 : "the XSETTINGS manager does not publish the switch");
     if (!named && themeEntries == 0)
         return;

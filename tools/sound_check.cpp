@@ -153,7 +153,7 @@ int DesktopSettingsOnce(DesktopSoundSettings *settings)
     static int asked = 0, found = -1;
     static DesktopSoundSettings kept;
     if (!asked) {
-        found = DesktopSettingsFetch(nullptr, &kept);
+        found = DesktopSettingsFetchBounded(nullptr, &kept, 1500);
         asked = 1;
     }
     *settings = kept;

@@ -44,8 +44,9 @@ int CheckSoundName(const char *fileName, SoundCheck *check);
 // XSETTINGS manager publishes, else freedesktop).
 // `origin` (may be null) says where the theme came from.
 void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes, char *origin, uint32_t originSizeBytes);
-// The display's published sound settings, asked once per run of the tool:
-// 1 a manager answered, 0 none, -1 no display.
+// The display's published sound settings, asked once per run of the tool
+// and at most 1.5 s: 1 a manager answered, 0 none, -1 no display, -2 the
+// display does not answer.
 int DesktopSettingsOnce(DesktopSoundSettings *settings);
 
 // Turns `typed` (what the user gave as the file name) into the name to store
