@@ -13,7 +13,9 @@ edit, and the two files must then be equal byte for byte: the expected value
 comes from the command, not from the window. The running service must then
 sound the new choice at the next alarm, which the tone log and the WAV file
 show. A stand-in for the desktop's settings portal (fake_portal.py) turns
-the desktop dark and light again, and the screenshots must follow. Screenshots of each state are checked against the window's size; one
+the desktop dark and light again, and the screenshots must follow. At the
+end the window runs once more under a headless Wayland compositor (weston)
+and makes an edit there. Screenshots of each state are checked against the window's size; one
 is kept as the README's picture when TOLV_SETTINGS_PICTURE names a file;
 TOLV_SETTINGS_KEEP=1 keeps the whole directory (screenshots, logs).
 
@@ -578,6 +580,22 @@ def main():
         remembered = f.read()
     check("Width=820" in remembered and "Height=700" in remembered,
           "closing writes the window's size: %r" % remembered)
+    # ---- On Wayland: the same window under a headless compositor -------------------------
+    start("weston", ["weston", "--backend=headless-backend.so", "--socket=wayland-tolv", "--idle-time=0",
+                     "--width=1024", "--height=768"], dict(BASE_ENV), stdout=subprocess.DEVNULL,
+          stderr=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(path("run", "wayland-tolv")), "the compositor's socket")
+    wayland_env = dict(window_env, GDK_BACKEND="wayland", WAYLAND_DISPLAY="wayland-tolv")
+    del wayland_env["DISPLAY"]
+    wayland = start("tolv settings on Wayland", [TOLV, "settings"], wayland_env,
+                    stderr=open(path("window-wayland.err"), "w"))
+    wait_for(lambda: frame(MAIN), "the settings window on Wayland")
+    wait_for(lambda: "not running" in label_text("Service:"), "the status on Wayland")
+    before = profile_bytes()
+    click(main_widget("Play alarm sounds"))
+    expect_same_edit("sounds off on Wayland", before, ["setting", "set", "EnableSounds", "FALSE"])
+    stop(wayland)
+
     keep = os.environ.get("TOLV_SETTINGS_PICTURE")
     if keep:
         shutil.copyfile(picture, keep)
