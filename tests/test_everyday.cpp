@@ -109,7 +109,10 @@ TEST_F(EverydayTest, AThousandForksInARow)
 TEST_F(EverydayTest, TheServiceProcessForks)
 {
     Child service;
-    Spawn(service, {BinPath("helper_tolv_client"), "start", "forks", "10"}, {"VELDRANE_PROCESS=YES"});
+    // ThreadSanitizer sleeps a second in every process's exit unless told not to.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    std::string tsanOptions = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":atexit_sleep_ms=0";
+    Spawn(service, {BinPath("helper_tolv_client"), "start", "forks", "10"}, {"VELDRANE_PROCESS=YES", tsanOptions});
     ASSERT_TRUE(service.WaitForOutput("ready", 20000)) << service.Captured;
     int count = 0, answered = 0;
     double longestMs = 0;
