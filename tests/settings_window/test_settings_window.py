@@ -12,7 +12,8 @@ Each edit made in the window is made again by the command (`tolv entry set`,
 edit, and the two files must then be equal byte for byte: the expected value
 comes from the command, not from the window. The running service must then
 sound the new choice at the next alarm, which the tone log and the WAV file
-show. Screenshots of each state are checked against the window's size; one
+show. A stand-in for the desktop's settings portal (fake_portal.py) turns
+the desktop dark and light again, and the screenshots must follow. Screenshots of each state are checked against the window's size; one
 is kept as the README's picture when TOLV_SETTINGS_PICTURE names a file;
 TOLV_SETTINGS_KEEP=1 keeps the whole directory (screenshots, logs).
 
@@ -365,6 +366,13 @@ def main():
     with open(path("config", "tolv", "settings-window.ini"), "w") as f:
         f.write("[Window]\nWidth=820\nHeight=700\n")
 
+    # The desktop's light or dark preference, as its settings portal tells it.
+    portal = start("settings portal", [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                    "fake_portal.py")],
+                   dict(BASE_ENV, DBUS_SESSION_BUS_ADDRESS=address), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                   text=True)
+    wait_for(lambda: portal.stdout.readline().strip() == "ready", "the settings portal")
+
     window_env = dict(SESSION, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address, GDK_BACKEND="x11",
                       GTK_A11Y="atspi", NO_AT_BRIDGE="0", TOLV_AUDIO="wav:" + PREVIEW_WAVES,
                       TOLV_SPEAKER="log:" + path("preview-tones.log"))
@@ -377,7 +385,20 @@ def main():
           % (outputs, shell.outputs))
     found = wait_for(lambda: window_id(display, MAIN), "the X window")
     check(found[1:] == (820, 700), "the window opens at its remembered size (820x700): %dx%d" % found[1:])
-    screenshot(display, MAIN, "running")
+    light = screenshot(display, MAIN, "running")
+
+    # The desktop turns dark, then light again: the window follows.
+    def brightness(png):
+        return float(run(["identify", "-format", "%[fx:mean]", png], BASE_ENV, check_status=0).stdout)
+    portal.stdin.write("dark\n")
+    portal.stdin.flush()
+    dark = wait_for(lambda: brightness(screenshot(display, MAIN, "dark")) < 0.4 and path("dark.png"),
+                    "the window turns dark with the desktop")
+    check(brightness(light) > 0.6, "the window follows the desktop's light style (mean %.2f) and its dark one "
+          "(mean %.2f)" % (brightness(light), brightness(dark)))
+    portal.stdin.write("light\n")
+    portal.stdin.flush()
+    wait_for(lambda: brightness(screenshot(display, MAIN, "light-again")) > 0.6, "the window turns light again")
 
     # Standard rows are all there.
     for code in range(8):
