@@ -152,6 +152,21 @@ uint32_t TimedBeep(uint32_t frequencyHz, uint32_t durationMs, int64_t *elapsedMs
     return rc;
 }
 
+// The sounds at the sink once the last one has stopped growing: its start
+// is seen while a busy server may still be playing its end.
+std::vector<SinkSound> SettledSounds(PulseServer &server, uint32_t minHz)
+{
+    std::vector<SinkSound> sounds = server.Sounds(minHz);
+    for (int64_t end = MonotonicNs() + int64_t(3000) * 1000000; !sounds.empty() && MonotonicNs() < end;) {
+        uint64_t length = sounds.back().EndFrame - sounds.back().StartFrame;
+        usleep(100000);
+        sounds = server.Sounds(minHz);
+        if (!sounds.empty() && sounds.back().EndFrame - sounds.back().StartFrame == length)
+            break;
+    }
+    return sounds;
+}
+
 TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
 {
     TestSession session;
@@ -187,17 +202,7 @@ TEST(SpeakerScheduleTest, PulseServerLostOrStalledAndBack)
     size_t before = server.Sounds(480).size();
     EXPECT_EQ(TimedBeep(784, 150, &elapsedMs), HostOk);
     ASSERT_TRUE(server.WaitForSounds(before + 1, 480, 5000));
-    // The sink may still be playing the tone's end when its start is seen
-    // (a busy server runs behind): its length is read once it has stopped
-    // growing.
-    std::vector<SinkSound> sounds = server.Sounds(480);
-    for (int64_t end = MonotonicNs() + int64_t(3000) * 1000000; MonotonicNs() < end;) {
-        uint64_t length = sounds.back().EndFrame - sounds.back().StartFrame;
-        usleep(100000);
-        sounds = server.Sounds(480);
-        if (sounds.back().EndFrame - sounds.back().StartFrame == length)
-            break;
-    }
+    std::vector<SinkSound> sounds = SettledSounds(server, 480);
     EXPECT_NEAR(double(sounds.back().EndFrame - sounds.back().StartFrame), 150 * 48.0, 48.0);
 
     // A server that stops answering (stopped, its socket still open) holds
@@ -243,7 +248,7 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
     env.push_back("TOLV_SPEAKER=pulse");
     ASSERT_EQ(testsupport::Run({BinPath("helper_speaker_beep"), "880", "40"}, &output, env), 0) << output;
     ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
-    std::vector<SinkSound> sounds = server.Sounds(480);
+    std::vector<SinkSound> sounds = SettledSounds(server, 480);
     ASSERT_EQ(sounds.size(), 1u);
     EXPECT_EQ(sounds[0].EndFrame - sounds[0].StartFrame, 1920u) << "the whole tone at the sink";
 }

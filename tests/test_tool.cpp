@@ -579,8 +579,11 @@ TEST_F(ServiceTest, AlarmMapsOnlyTheHostLibraryAndTheHandOver)
         bool loaderSearch = line.find(".so") != std::string::npos || line.find("glibc-hwcaps") != std::string::npos ||
                             line.find("/tls") != std::string::npos || line.find("/x86_64") != std::string::npos ||
                             line.find("ld.so.preload") != std::string::npos;
-        // The C library asks once whether the kernel has priority-inheriting futexes.
-        bool libcProbe = line.find("FUTEX_UNLOCK_PI") != std::string::npos;
+        // The C library asks once whether the kernel has priority-inheriting
+        // futexes; a futex wait that finds its word already changed (EAGAIN)
+        // is how a lock or an event is won without sleeping, not a fault.
+        bool libcProbe = line.find("FUTEX_UNLOCK_PI") != std::string::npos ||
+                         (line.find("futex(") != std::string::npos && line.find(" EAGAIN ") != std::string::npos);
         if (line.find(" = -1 ") != std::string::npos && !loaderSearch && !libcProbe) {
             ADD_FAILURE() << "a call that fails: " << line;
             failed++;
