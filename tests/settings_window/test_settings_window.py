@@ -131,11 +131,12 @@ def start_x():
     return ":" + number.decode().strip()
 
 
-def start_buses():
+def start_buses(display):
     bus = start("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--print-address=1"], BASE_ENV,
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     address = bus.stdout.readline().strip()
-    env = dict(BASE_ENV, DBUS_SESSION_BUS_ADDRESS=address)
+    # The registry synthesises the keys and clicks a test sends: on this display.
+    env = dict(BASE_ENV, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=display)
     start("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env,
           stderr=subprocess.DEVNULL)
     return address
@@ -353,7 +354,7 @@ def open_change(code):
 def main():
     global pyatspi
     display = start_x()
-    address = start_buses()
+    address = start_buses(display)
     os.environ["DISPLAY"] = display
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
     import pyatspi as loaded
@@ -401,6 +402,36 @@ def main():
     portal.stdin.write("light\n")
     portal.stdin.flush()
     wait_for(lambda: brightness(screenshot(display, MAIN, "light-again")) > 0.6, "the window turns light again")
+
+    # ---- The keyboard alone ---------------------------------------------------------------
+    # Alt+A, the mnemonic of "Add a code…", opens the dialog with the code
+    # entry focused; Escape closes it and nothing is written.
+    before = profile_bytes()
+    title = "Add an alarm code"
+
+    def alt_a():
+        pyatspi.Registry.generateKeyboardEvent(8, None, pyatspi.KEY_LOCKMODIFIERS)   # Mod1: Alt
+        pyatspi.Registry.generateKeyboardEvent(ord("a"), None, pyatspi.KEY_SYM)
+        pyatspi.Registry.generateKeyboardEvent(8, None, pyatspi.KEY_UNLOCKMODIFIERS)
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not frame(title):
+            time.sleep(0.1)
+        return frame(title)
+    wait_for(alt_a, "Alt+A opens the dialog")
+    code_entry = widget(title, named("Code"), "the code entry")
+    wait_for(lambda: code_entry.getState().contains(pyatspi.STATE_FOCUSED), "the code entry has the focus")
+    pyatspi.Registry.generateKeyboardEvent(0, "42", pyatspi.KEY_STRING)
+    pyatspi.Registry.generateKeyboardEvent(0xff1b, None, pyatspi.KEY_SYM)   # Escape
+    wait_for(lambda: not frame(title), "Escape closes the dialog")
+    check(profile_bytes() == before, "Alt+A opens the add dialog, Escape closes it, and nothing is written")
+    # A description typed on the keyboard and Return save the entry.
+    title = open_change(1)
+    description = widget(title, named("Description"), "the description entry")
+    wait_for(lambda: description.getState().contains(pyatspi.STATE_FOCUSED), "the description has the focus")
+    pyatspi.Registry.generateKeyboardEvent(0, "Keyboard note", pyatspi.KEY_STRING)   # replaces the selected text
+    pyatspi.Registry.generateKeyboardEvent(0xff0d, None, pyatspi.KEY_SYM)   # Return
+    expect_same_edit("a description typed and Return", before,
+                     ["entry", "set", "1", "theme:dialog-information#Keyboard note#70"])
 
     # Standard rows are all there.
     for code in range(8):

@@ -705,7 +705,12 @@ static void OpenChangeDialog(uint32_t code, uint32_t adding)
     gtk_box_append(GTK_BOX(buttons), save);
     gtk_box_append(GTK_BOX(box), buttons);
     gtk_window_set_child(GTK_WINDOW(d->Window), box);
+    // Return in any field saves, as Escape cancels.
     gtk_window_set_default_widget(GTK_WINDOW(d->Window), save);
+    if (d->CodeEntry)
+        gtk_entry_set_activates_default(GTK_ENTRY(d->CodeEntry), TRUE);
+    gtk_entry_set_activates_default(GTK_ENTRY(d->DescriptionEntry), TRUE);
+    gtk_entry_set_activates_default(GTK_ENTRY(d->FileEntry), TRUE);
     gtk_window_present(GTK_WINDOW(d->Window));
     gtk_widget_grab_focus(adding ? d->CodeEntry : d->DescriptionEntry);
 }
