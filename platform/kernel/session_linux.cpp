@@ -121,11 +121,13 @@ static thread_local EnvironmentView View;
 
 static const char OwnPrefix[] = "TOLV_RUNTIME_DIR=", XdgPrefix[] = "XDG_RUNTIME_DIR=";
 
-// These two read the environment as getenv does, and race as getenv does
-// with a setenv in another thread (tests set variables while service
-// threads run). ThreadSanitizer does not see getenv's reads inside the C
-// library; it is kept from these too.
-#define ReadsEnvironment __attribute__((noinline, no_sanitize_thread))
+// These read the environment as getenv does, and race as getenv does with
+// a setenv in another thread (tests set variables while service threads
+// run): a setenv that grows the array frees the old one, which a reader
+// that took the array's address just before may still read. The
+// sanitizers do not see getenv's reads inside the C library; they are kept
+// from these too, since the hazard is the program's, as with getenv.
+#define ReadsEnvironment __attribute__((noinline, no_sanitize_thread, no_sanitize_address))
 
 ReadsEnvironment static int ViewStillHolds(const EnvironmentView *v, char **array)
 {
