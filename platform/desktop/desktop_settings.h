@@ -5,8 +5,8 @@
 // watch writes them; the service reads them at each alarm. With nothing
 // published, sounds are on and the theme is the profile's own.
 //
-// Also the pure reading of an XSETTINGS property (the XSETTINGS
-// specification, section "Format of _XSETTINGS_SETTINGS"): a byte-order
+// Also the pure reading of an XSETTINGS property, laid out as the
+// _XSETTINGS_SETTINGS property of the XSETTINGS protocol: a byte-order
 // byte, 3 unused, CARD32 serial, CARD32 count, then each setting: CARD8 type
 // (0 integer, 1 string, 2 colour), 1 unused, CARD16 name length, the name
 // padded to 4, CARD32 last-change serial, then an INT32, or a CARD32 length
