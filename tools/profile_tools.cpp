@@ -157,6 +157,32 @@ static void PrintEntry(const char *key, const char *value)
            TextContainsNoCase(entry.FileName, ".$$A") ? ", tune" : entry.FileName[0] ? ", wave" : "");
 }
 
+// Lists every key of `app` in the service's profile through `print`, each
+// value cut to `valueBytes`; `none` when there is no profile or no key.
+static int ListSection(const char *app, uint32_t valueBytes, const char *none,
+                       void (*print)(const char *key, const char *value))
+{
+    ProfilePlace place;
+    uint32_t profile = 0;
+    int status = OpenServiceProfile(&place, &profile);
+    if (status != ExitOk || profile == 0) {
+        if (status == ExitOk)
+            printf("%s\n", none);
+        return status;
+    }
+    static char keys[65536];
+    char value[EntryBufferBytes * 2];
+    uint32_t length = ProfileReadString(profile, app, nullptr, "", keys, sizeof keys);
+    if (length == 0)
+        printf("%s\n", none);
+    for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
+        ProfileReadString(profile, app, keys + i, "", value, valueBytes);
+        print(keys + i, value);
+    }
+    ProfileClose(profile);
+    return ExitOk;
+}
+
 static const char EntryUsage[] =
     "usage: tolv entry list\n"
     "       tolv entry show CODE\n"
@@ -174,23 +200,8 @@ static int EntryCommand(int argc, char **argv)
     ProfilePlace place;
     uint32_t profile = 0;
     int status;
-    if (argc == 1 && strcmp(argv[0], "list") == 0) {
-        if ((status = OpenServiceProfile(&place, &profile)) != ExitOk || profile == 0) {
-            if (status == ExitOk)
-                printf("no alarm sounds are configured\n");
-            return status;
-        }
-        static char keys[65536];
-        uint32_t length = ProfileReadString(profile, AppSounds, nullptr, "", keys, sizeof keys);
-        if (length == 0)
-            printf("no alarm sounds are configured\n");
-        for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
-            ProfileReadString(profile, AppSounds, keys + i, "", value, EntryBufferBytes);
-            PrintEntry(keys + i, value);
-        }
-        ProfileClose(profile);
-        return ExitOk;
-    }
+    if (argc == 1 && strcmp(argv[0], "list") == 0)
+        return ListSection(AppSounds, EntryBufferBytes, "no alarm sounds are configured", PrintEntry);
     int force = 0;
     if (argc >= 1 && strcmp(argv[0], "set") == 0 && argc >= 2 && strcmp(argv[1], "--force") == 0) {
         force = 1;
@@ -356,31 +367,17 @@ static const char BellUsage[] =
 
 #define AppBells "TOLV_Bells"
 
+static void PrintBell(const char *key, const char *value)
+{
+    uint32_t code = 0;
+    int usable = ParseAlarmCode(value, &code) && !(code >= 998 && code <= 1012);
+    printf("%-20s %s%s\n", key, value, usable ? "" : "   (not a code: the built-in code applies)");
+}
+
 static int BellCommand(int argc, char **argv)
 {
-    ProfilePlace place;
-    uint32_t profile = 0;
-    int status;
-    if (argc == 1 && strcmp(argv[0], "list") == 0) {
-        if ((status = OpenServiceProfile(&place, &profile)) != ExitOk || profile == 0) {
-            if (status == ExitOk)
-                printf("no bell names are set: every bell is raised as its built-in code\n");
-            return status;
-        }
-        static char keys[65536];
-        uint32_t length = ProfileReadString(profile, AppBells, nullptr, "", keys, sizeof keys);
-        if (length == 0)
-            printf("no bell names are set: every bell is raised as its built-in code\n");
-        for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
-            char value[64];
-            ProfileReadString(profile, AppBells, keys + i, "", value, sizeof value);
-            uint32_t code = 0;
-            int usable = ParseAlarmCode(value, &code) && !(code >= 998 && code <= 1012);
-            printf("%-20s %s%s\n", keys + i, value, usable ? "" : "   (not a code: the built-in code applies)");
-        }
-        ProfileClose(profile);
-        return ExitOk;
-    }
+    if (argc == 1 && strcmp(argv[0], "list") == 0)
+        return ListSection(AppBells, 64, "no bell names are set: every bell is raised as its built-in code", PrintBell);
     int set = argc == 3 && strcmp(argv[0], "set") == 0;
     int remove = argc == 2 && strcmp(argv[0], "remove") == 0;
     if (!set && !remove) {
