@@ -33,7 +33,10 @@ static int IsListed(const char *list, const char *end, const char *name)
 
 HOST_API void PausePoint(const char *name)
 {
-    const char *spec = getenv("TOLV_TEST_PAUSE");
+    // The test names the points in the environment of the process it
+    // starts; read once, since the dispatcher passes here at every request
+    // and a getenv scans the whole environment.
+    static const char *const spec = getenv("TOLV_TEST_PAUSE");
     if (spec == nullptr)
         return;
     const char *at = strchr(spec, '@');
