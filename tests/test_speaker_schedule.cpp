@@ -248,9 +248,24 @@ TEST(SpeakerScheduleTest, ToneOfAProgramThatExitsIsHeardWhole)
     env.push_back("TOLV_SPEAKER=pulse");
     ASSERT_EQ(testsupport::Run({BinPath("helper_speaker_beep"), "880", "40"}, &output, env), 0) << output;
     ASSERT_TRUE(server.WaitForSounds(1, 480, 5000));
+    // A server starved by a busy machine may pause the stream within the
+    // tone and go on: no sample of it may be lost, at its end least of all.
     std::vector<SinkSound> sounds = SettledSounds(server, 480);
-    ASSERT_EQ(sounds.size(), 1u);
-    EXPECT_EQ(sounds[0].EndFrame - sounds[0].StartFrame, 1920u) << "the whole tone at the sink";
+    uint64_t heard = 0;
+    std::string pieces;
+    for (const SinkSound &sound : sounds) {
+        heard += sound.EndFrame - sound.StartFrame;
+        pieces += " " + std::to_string(sound.StartFrame) + "-" + std::to_string(sound.EndFrame);
+    }
+    EXPECT_EQ(heard, 1920u) << "the whole tone at the sink, heard as" << pieces;
+
+    // A server that stops answering holds the exit for a bounded time only.
+    Signal(server.Process, SIGSTOP);
+    int64_t startNs = MonotonicNs();
+    testsupport::Run({BinPath("helper_speaker_beep"), "880", "40"}, &output, env);
+    int64_t tookMs = (MonotonicNs() - startNs) / 1000000;
+    Signal(server.Process, SIGCONT);
+    EXPECT_LE(tookMs, 8000) << output;
 }
 
 } // namespace

@@ -68,6 +68,11 @@ static const int64_t SpeakerChainSlackNs = 12 * 1000000LL;
 static const int64_t SpeakerStreamJoinNs = 14 * 1000000LL;
 // A stream output lets go of its device after this long without sound.
 static const int64_t SpeakerIdleCloseNs = 1000 * 1000000LL;
+// At exit, the stream thread is waited for while it moves: it is given up
+// on after this long without a step (an open, a write, a drain), and at
+// the latest this long after the scheduled end of the last sound.
+static const int64_t SpeakerExitStallNs = 1000 * 1000000LL;
+static const int64_t SpeakerExitGraceNs = 2000 * 1000000LL;
 
 // The process's speaker. Guarded by ToneMutex, which is held for the whole of
 // a tone so that tones never overlap. It is priority-inheriting so that the
@@ -164,6 +169,7 @@ static struct {
     uint64_t FailedSequence;         // the last sound whose samples failed
     uint32_t Playing;                // samples of the stream may still be queued
     uint32_t Exiting;                // the process exits: drain what plays at once
+    int64_t AskedEndNs;              // scheduled end of the last sound handed over
 
     const SpeakerStreamOutput *Output;   // open output, nullptr = none
     const SpeakerStreamOutput *Pulse;    // the pulse module's record once loaded
@@ -189,6 +195,9 @@ static timespec TimespecOf(int64_t ns)
     ts.tv_nsec = long(ns % 1000000000);
     return ts;
 }
+
+// When the stream thread last finished a step; read by the exit's wait.
+static std::atomic<int64_t> StreamStepNs;
 
 // Truth value: SpeakerInterrupt was called since CutCount read `cut`.
 static uint32_t IsCut(uint64_t cut) { return CutCount.load() != cut; }
@@ -283,6 +292,7 @@ static uint32_t StreamRender(uint32_t frequencyHz, uint64_t frames, uint64_t cut
         }
         if (Stream.Output->Write(chunk, count) != HostOk)
             return HostErrorIo;
+        StreamStepNs.store(MonotonicNs());
         frame += count;
     }
     return HostOk;
@@ -312,6 +322,7 @@ static uint32_t StreamPlay(const StreamSound *sound)
     } else {
         if (Stream.Running)
             rc = Stream.Output->Drain();
+        StreamStepNs.store(MonotonicNs());
         Stream.Running = 0;
         if (rc == HostOk)
             rc = StreamRender(SpeakerSilenceHz, SpeakerLeadFrames, sound->Cut);
@@ -387,6 +398,7 @@ static void *StreamThread(void *)
         pthread_mutex_unlock(&StreamMutex);
 
         uint32_t rc = StreamOpen(&sound);
+        StreamStepNs.store(MonotonicNs());
         pthread_mutex_lock(&StreamMutex);
         Stream.OpenedSequence = sound.Sequence;
         Stream.OpenResult = rc;
@@ -417,17 +429,28 @@ static void *StreamThread(void *)
 }
 
 // At exit: a call returns when its sound ends on the schedule, while the
-// stream is heard a lead behind, so a program that sounds a tone and exits
-// would lose its tail. The stream is drained first, within a bound.
+// stream is heard a lead behind (and later still when the output was slow
+// to open), so a program that sounds a tone and exits would lose its tail.
+// The stream is drained first, for as long as the thread keeps moving.
 static void StreamDrainAtExit(void)
 {
     pthread_mutex_lock(&StreamMutex);
     Stream.Exiting = 1;
     pthread_cond_signal(&StreamWake);
-    timespec until = TimespecOf(MonotonicNs() + 200 * 1000000LL);
+    int64_t startNs = MonotonicNs();
+    int64_t latestNs = (Stream.AskedEndNs > startNs ? Stream.AskedEndNs : startNs) + SpeakerExitGraceNs;
     while (Stream.Pending || Stream.Playing) {
-        if (pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until) == ETIMEDOUT)
+        int64_t stepNs = StreamStepNs.load();
+        int64_t untilNs = (stepNs > startNs ? stepNs : startNs) + SpeakerExitStallNs;
+        if (untilNs > latestNs)
+            untilNs = latestNs;
+        int64_t nowNs = MonotonicNs();
+        if (nowNs >= untilNs)
             break;
+        // Woken by the thread when it finishes; a step only moves the bound.
+        int64_t sliceNs = nowNs + 50 * 1000000LL;
+        timespec until = TimespecOf(sliceNs < untilNs ? sliceNs : untilNs);
+        pthread_cond_timedwait(&StreamTaken, &StreamMutex, &until);
     }
     pthread_mutex_unlock(&StreamMutex);
 }
@@ -478,6 +501,8 @@ static uint32_t StreamHandOver(StreamSound *sound, int64_t endNs, uint32_t waitF
     sound->Sequence = ++Speaker.Sequence;
     Stream.Request = *sound;
     Stream.Pending = 1;
+    if (!sound->OpenOnly)
+        Stream.AskedEndNs = sound->EndNs;
     pthread_cond_signal(&StreamWake);
     timespec until = TimespecOf(endNs);
     uint64_t *awaited = waitForOpen ? &Stream.OpenedSequence : &Stream.TakenSequence;
