@@ -233,6 +233,7 @@ int main()
         return 1;
     }
 
+    benchsupport::WaitProfileSettled();
     // Crowds first: their children must load TOLV themselves.
     std::vector<CrowdResult> crowds;
     for (int processes : {1, 4, 16})

@@ -156,6 +156,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_service: the service did not start\n");
         return 1;
     }
+    benchsupport::WaitProfileSettled();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     long rssKb = ResidentKb(ShellPid);

@@ -54,6 +54,20 @@ inline bool ShellReadyLine(const std::string &seen)
 // sets stay set, so this process raises its alarms into that session.
 // 1 with *pid set once the shell is ready, else 0. `binDir` holds the
 // build's programs and libraries (another build's, to compare with).
+// When StartShell last wrote the profile (NowUs).
+inline double ProfileWrittenUs;
+
+// Waits until the profile StartShell wrote is old enough for the profile
+// store to trust its times: until then every request re-reads the whole
+// file (an edit within the file system's time stamp could otherwise go
+// unseen), which a desktop's long-unchanged profile never costs.
+inline void WaitProfileSettled(void)
+{
+    double leftUs = ProfileWrittenUs + 2500000 - NowUs();
+    if (leftUs > 0)
+        usleep(useconds_t(leftUs));
+}
+
 inline int StartShell(const std::string &root, const char *profile, pid_t *pid, const char *binDir = TOLV_BIN_DIR)
 {
     std::string runtime = root + "/run", prefix = root + "/prefix";
@@ -65,6 +79,7 @@ inline int StartShell(const std::string &root, const char *profile, pid_t *pid, 
         return 0;
     fputs(profile, f);
     fclose(f);
+    ProfileWrittenUs = NowUs();
     setenv("TOLV_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("TOLV_PREFIX", prefix.c_str(), 1);
     setenv("TOLV_LIBPATH", binDir, 1);

@@ -20,6 +20,37 @@ static int64_t MonotonicMs(void)
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How long a raiser looks for its answer before it sleeps. A request the
+// dispatcher serves at once is answered sooner than a sleep and the
+// wake-up after it take, so the look saves the caller that much and the
+// dispatcher its wake call; a longer one sleeps as before.
+static const int64_t AnswerLookNs = 100 * 1000;
+
+static int64_t MonotonicNs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Looks for the answer to request `number` for up to AnswerLookNs. Truth
+// value: it came.
+static uint32_t LookForAnswer(uint32_t number)
+{
+    if (!ThreadMaySpin())
+        return 0;
+    int64_t until = MonotonicNs() + AnswerLookNs;
+    for (;;) {
+        for (int i = 0; i < 32; i++) {
+            if ((SharedData->AnswerWord >> 1) == number)
+                return 1;
+            ThreadSpinPause();
+        }
+        if (MonotonicNs() >= until)
+            return 0;
+    }
+}
+
 // Waits until `deadline` (CLOCK_MONOTONIC ms) for the answer to request
 // `number`. An answer posted for an earlier request (the dispatcher's second
 // answer after a tune, or the late answer to a request whose hook timed out)
@@ -30,6 +61,7 @@ static int64_t MonotonicMs(void)
 // time limit would have given: ours cannot come before that work ends).
 static uint32_t AwaitAnswer(uint32_t number, int64_t deadline)
 {
+    uint32_t looked = 0;
     for (;;) {
         uint32_t answer = SharedData->AnswerWord;
         if ((answer >> 1) == number)
@@ -39,6 +71,11 @@ static uint32_t AwaitAnswer(uint32_t number, int64_t deadline)
             Shared->RequestHandled = 1;
             NoteHandoff(HandoffBusy);
             return 1;
+        }
+        if (!looked) {
+            looked = 1;
+            if (LookForAnswer(number))
+                continue;
         }
         int64_t left = deadline - MonotonicMs();
         if (left <= 0 || EventWait(Shared->AnswerEvent, int32_t(left)) == HostErrorTimeout) {

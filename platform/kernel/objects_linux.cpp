@@ -278,6 +278,11 @@ static long FutexWaitUntil(std::atomic<uint32_t> *word, uint32_t expected, const
                    FUTEX_BITSET_MATCH_ANY);
 }
 
+// A ticket's waiter sleeps on its own bit of the served word, so that a
+// move wakes the one waiter it serves, not the whole line (the others look
+// again at their check slice). Tickets 32 apart share a bit.
+static uint32_t TicketBit(uint32_t ticket) { return 1u << (ticket % 32); }
+
 static void DeadlineAfter(int32_t timeoutMs, timespec *deadline)
 {
     clock_gettime(CLOCK_MONOTONIC, deadline);
@@ -586,12 +591,14 @@ static int EntryIs(const TicketEntry *entry, uint32_t ticket, uint32_t processSl
 }
 
 // Moves the mutex from ticket `from` to the next one, unless someone did
-// already, and wakes the waiters to look.
+// already, and wakes its waiter, and the one after it, who is now next in
+// line and looks for its turn instead of sleeping.
 static void MoveOn(TicketMutex *m, uint32_t from)
 {
     if (m->Serving.compare_exchange_strong(from, from + 1, std::memory_order_acq_rel) &&
         m->Waiters.load(std::memory_order_seq_cst) != 0)
-        FutexWake(&m->Serving);
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m->Serving), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
+                TicketBit(from + 1) | TicketBit(from + 2));
 }
 
 // Truth value: the ticket now served can never be used: its drawer died
@@ -628,6 +635,30 @@ static int ServedTicketIsLost(TicketMutex *m, uint32_t serving, int64_t *unnamed
                syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH && m->Serving.load() == serving;
     }
     return !SessionProcessAlive(slotPlusOne - 1, generation);
+}
+
+// How long the next waiter in line looks for the mutex to move before it
+// sleeps.
+static const int64_t TicketLookNs = 100 * 1000;
+
+// Truth value: the mutex moved on from `serving` while we looked.
+static int LookForMove(TicketMutex *m, uint32_t serving)
+{
+    if (!ThreadMaySpin())
+        return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t untilNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + TicketLookNs;
+    for (;;) {
+        for (int i = 0; i < 32; i++) {
+            if (m->Serving.load(std::memory_order_acquire) != serving)
+                return 1;
+            ThreadSpinPause();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec >= untilNs)
+            return 0;
+    }
 }
 
 // Waits until ticket `mine` is served, or `deadline` (null = none) passes.
@@ -673,9 +704,13 @@ static uint32_t AwaitTicket(ObjectSlot *slot, uint32_t generation, uint32_t mine
             if (deadline->tv_sec < slice.tv_sec || (deadline->tv_sec == slice.tv_sec && deadline->tv_nsec < slice.tv_nsec))
                 slice = *deadline;
         }
+        // Next in line: the holder's turn is often shorter than a sleep.
+        if (mine - serving == 1 && LookForMove(m, serving))
+            continue;
         m->Waiters.fetch_add(1, std::memory_order_seq_cst);
         if (m->Serving.load(std::memory_order_seq_cst) == serving)
-            FutexWaitUntil(&m->Serving, serving, &slice);
+            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m->Serving), FUTEX_WAIT_BITSET, serving, &slice, nullptr,
+                    TicketBit(mine));
         m->Waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
