@@ -9,7 +9,9 @@
 //   libcanberra's pulse driver playing the file as a cached sample: the first
 //   play after its upload (a fresh event id each round) and repeated plays;
 //   `pactl play-sample` of the same file uploaded once, and `paplay` of the
-//   file, from exec.
+//   file, from exec;
+//   TOLV alarm 3 again right after an upload to the server, the moment of
+//   libcanberra's first play (the server's threads just worked).
 // "First sound" is the same for every case: the first frame above 1000 (of
 // 32767) in any channel, at the time the server wrote it into the sink (the
 // FIFO read that delivered it). Prints one table with medians and ratios.
@@ -151,7 +153,7 @@ int main()
     const char *const TolvCached = "TOLV alarm 3 in process", *const TolvStream = "TOLV alarm 8 in process",
                       *const CanberraFirst = "libcanberra first play", *const CanberraRepeat = "libcanberra repeat play",
                       *const TolvExec = "tolv alarm 3 exec", *const PactlExec = "pactl play-sample exec",
-                      *const PaplayExec = "paplay exec";
+                      *const PaplayExec = "paplay exec", *const TolvAfterUpload = "TOLV alarm 3 after upload";
     std::vector<std::string> clientEnv = server.ClientEnv();
     for (int round = 0; round < Rounds; round++) {
         // A fresh id each round: its first play is the first after its upload.
@@ -169,6 +171,15 @@ int main()
         };
         if (cached)
             s[CanberraFirst].Ms.push_back(TimeToSound(canberraPlay));
+        // The same moment for TOLV: right after the server took an upload
+        // (another id's), so that the server's threads are as awake as for
+        // libcanberra's first play.
+        if (haveCanberra) {
+            std::string warm = id + "-warm";
+            if (ca_context_cache(canberra, CA_PROP_EVENT_ID, warm.c_str(), CA_PROP_MEDIA_FILENAME, wave.c_str(),
+                                 CA_PROP_CANBERRA_CACHE_CONTROL, "permanent", nullptr) == CA_SUCCESS)
+                s[TolvAfterUpload].Ms.push_back(TimeToSound([] { return RaiseHere(3); }));
+        }
         for (int r = 0; r < RepeatsPerRound; r++) {
             s[TolvCached].Ms.push_back(TimeToSound([] { return RaiseHere(3); }));
             if (cached)
@@ -193,7 +204,8 @@ int main()
         s[CanberraFirst].Quantile(0.5) <= s[CanberraRepeat].Quantile(0.5) ? CanberraFirst : CanberraRepeat;
     struct Row {
         const char *Name, *Peer;
-    } rows[] = {{TolvCached, canberraBestName},   {CanberraFirst, nullptr}, {CanberraRepeat, nullptr},
+    } rows[] = {{TolvCached, canberraBestName},   {TolvAfterUpload, CanberraFirst},
+                {CanberraFirst, nullptr},          {CanberraRepeat, nullptr},
                 {TolvStream, canberraBestName},   {TolvExec, PactlExec},    {PactlExec, nullptr},
                 {PaplayExec, nullptr}};
     printf("\nFirst loud frame at a PulseAudio pipe sink (float, %u Hz, %u channels, 0.67 ms blocks) of one "

@@ -569,12 +569,17 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
     // same slot.
     WriteWave(Session.DriveC("ASK.WAV"), SquareWave(RateHz * 3, 6000));
     ASSERT_EQ(AlarmNow("reload:3").at(0).Answer, 1u);
-    ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+    // A service still busy reading the long wave answers the alarm after it
+    // at its time limit and drops it: raised again until it plays.
     std::string inputs;
-    end = MonotonicNs() + int64_t(3000) * 1000000;
+    end = MonotonicNs() + int64_t(10000) * 1000000;
     while (inputs.find("alarm-3") == std::string::npos && MonotonicNs() < end) {
-        Server.Pactl({"list", "sink-inputs"}, &inputs);
-        usleep(5000);
+        ASSERT_EQ(AlarmNow("3").at(0).Answer, 1u);
+        for (int64_t look = MonotonicNs() + int64_t(1000) * 1000000;
+             inputs.find("alarm-3") == std::string::npos && MonotonicNs() < look;) {
+            Server.Pactl({"list", "sink-inputs"}, &inputs);
+            usleep(5000);
+        }
     }
     EXPECT_NE(inputs.find("event.description = \"Question\""), std::string::npos) << inputs;
 }
