@@ -271,6 +271,34 @@ struct PulseServer {
         return sounds;
     }
 
+    // The median count of frames between sign changes of the first channel
+    // within `sound`: half the period of a square wave (54.5 at 440 Hz and
+    // 48 kHz), so that two tones can be told apart. 0 when none is kept.
+    double HalfPeriodFrames(const SinkSound &sound)
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        const int16_t *s = reinterpret_cast<const int16_t *>(Raw.data());
+        uint64_t frames = Raw.size() / FrameBytes();
+        if (sound.StartFrame < BaseFrame || sound.EndFrame > BaseFrame + frames)
+            return 0;
+        std::vector<uint64_t> runs;
+        uint64_t lastChange = 0;
+        bool seenChange = false;
+        for (uint64_t f = sound.StartFrame + 1; f < sound.EndFrame; f++) {
+            int16_t before = s[(f - 1 - BaseFrame) * Channels], now = s[(f - BaseFrame) * Channels];
+            if ((before < 0) == (now < 0))
+                continue;
+            if (seenChange)
+                runs.push_back(f - lastChange);
+            lastChange = f;
+            seenChange = true;
+        }
+        if (runs.empty())
+            return 0;
+        std::sort(runs.begin(), runs.end());
+        return double(runs[runs.size() / 2]);
+    }
+
     // Waits up to `timeoutMs` until at least `count` sounds have played and
     // the last is followed by `minSilenceFrames` of silence. Truth value.
     bool WaitForSounds(size_t count, uint32_t minSilenceFrames, int timeoutMs)

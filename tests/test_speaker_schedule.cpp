@@ -300,10 +300,17 @@ TEST(SpeakerScheduleTest, PulseToneCutByInterrupt)
     EXPECT_LT(elapsedMs, 200) << "a call after the cut returns at once";
     // Long enough for anything still queued to have reached the sink.
     usleep(1200000);
+    // A server starved by a busy machine may pause the stream within the
+    // tone: its pieces are told from the later tone by their pitch.
     std::vector<SinkSound> sounds = server.Sounds(480);
-    ASSERT_EQ(sounds.size(), 1u) << "only the cut tone sounded";
-    EXPECT_GT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u / 10) << "it sounded until the cut";
-    EXPECT_LT(sounds[0].EndFrame - sounds[0].StartFrame, 48000u) << "dropped at the cut, not played out";
+    ASSERT_FALSE(sounds.empty());
+    uint64_t heard = 0;
+    for (const SinkSound &sound : sounds) {
+        EXPECT_NEAR(server.HalfPeriodFrames(sound), 48000 / 880.0, 2.0) << "only the cut 440 Hz tone sounded";
+        heard += sound.EndFrame - sound.StartFrame;
+    }
+    EXPECT_GT(heard, 48000u / 10) << "it sounded until the cut";
+    EXPECT_LT(heard, 48000u) << "dropped at the cut, not played out";
     SpeakerResume();
     EXPECT_EQ(TimedBeep(880, 150, &elapsedMs), HostOk);
     EXPECT_GE(elapsedMs, 135);
