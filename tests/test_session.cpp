@@ -5,6 +5,7 @@
 #include "platform/profile/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/session.h"
+#include "tests/pause_points.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +400,43 @@ TEST(ProcessTable, SlotLivesAsLongAsItsProcess)
     }
     EXPECT_EQ(SessionProcessAlive(nextSlot, nextGeneration), 1u);
     EXPECT_EQ(SessionProcessAlive(slot, generation), 0u);
+}
+
+// A process that takes a dead one's slot holds the slot's lock a moment
+// before it stores its new generation. A look at the dead one then must not
+// find it alive (a start would refuse as "already running", naming the
+// dead): it waits for the claimant, and never takes it for the old holder.
+TEST(ProcessTable, SlotBeingTakenOverIsNotItsOldHolderAlive)
+{
+    TestSession session;
+    uint32_t mySlot, myGeneration;
+    ASSERT_EQ(SessionProcessSlot(&mySlot, &myGeneration), HostOk) << SessionLastError();
+    Child dead;
+    StartPeer(dead, {"slot"}, "\n");
+    unsigned slot = 0, generation = 0;
+    ASSERT_EQ(sscanf(dead.Captured.c_str(), "slot=%u gen=%u", &slot, &generation), 2) << dead.Captured;
+    KillPeer(dead);
+
+    std::string dir = session.Root + "/pause";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    PausePoints pause(dir);
+    Child next;
+    Spawn(next, {Peer(), "slot"}, {pause.Environment("slot-locked")});
+    Arrival held;
+    ASSERT_TRUE(pause.Next(&held, 10000)) << next.Captured;
+    std::thread release([&] {
+        usleep(100000);
+        pause.Release(held);
+    });
+    EXPECT_EQ(SessionProcessAlive(slot, generation), 0u) << "the old holder, while its slot is being taken";
+    release.join();
+    ASSERT_TRUE(next.WaitForOutput("\n", 10000)) << next.Captured;
+    unsigned nextSlot = 0, nextGeneration = 0;
+    ASSERT_EQ(sscanf(next.Captured.c_str(), "slot=%u gen=%u", &nextSlot, &nextGeneration), 2) << next.Captured;
+    EXPECT_EQ(nextSlot, slot) << "the lowest free slot: the dead one's";
+    EXPECT_EQ(SessionProcessAlive(nextSlot, nextGeneration), 1u);
+    EXPECT_EQ(SessionProcessAlive(slot, generation), 0u);
+    KillPeer(next);
 }
 
 // A forked child shares the parent's open files, and so its locks; it must

@@ -14,6 +14,7 @@
 // call that fails: the directory is made only when it is missing, and locks
 // are asked before they are taken.
 #include "platform/kernel/session.h"
+#include "platform/kernel/pause.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/seam.h"
 #include "platform/kernel/session_private.h"
@@ -592,6 +593,35 @@ static int AliveWordProvesLife(ProcessSlotRecord *record)
     return thread != 0 && (word & FUTEX_OWNER_DIED) == 0 && (word & FUTEX_TID_MASK) == thread;
 }
 
+// A slot's claimant byte in processes.lock, beyond the slots' own bytes.
+static off_t ClaimantByte(uint32_t slot) { return off_t(ProcessSlotLimit + slot); }
+
+// Takes (F_WRLCK) or lets go (F_UNLCK) the byte at `at` without waiting.
+// Truth value.
+static int ByteLock(int fd, off_t at, short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// 1 when another open file holds the byte at `at`, 0 when none does, -1
+// when the kernel could not say.
+static int ByteLockHeld(int fd, off_t at)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        return -1;
+    return lock.l_type != F_UNLCK;
+}
+
 // This process's claim. Guarded by ClaimLock.
 static pthread_mutex_t ClaimLock = PTHREAD_MUTEX_INITIALIZER;
 static char ClaimPath[4096];        // runtime directory of the claim
@@ -697,24 +727,24 @@ static uint32_t EnsureClaim(void)
         return HostErrorSession;
     }
     for (uint32_t i = 0; i < ProcessSlotLimit; i++) {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = off_t(i);
-        lock.l_len = 1;
         // Asked first, so that the slots of live processes cost no failing
         // call; a slot taken between the two calls is passed over too.
-        if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK)
+        if (ByteLockHeld(fd, i) != 0)
             continue;
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = off_t(i);
-        lock.l_len = 1;
-        if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
+        // The claimant byte is held from before the slot's lock until its
+        // new generation is stored, so that a look at the slot in between
+        // does not take us for its old holder.
+        if (!ByteLock(fd, ClaimantByte(i), F_WRLCK))
             continue;
+        if (!ByteLock(fd, i, F_WRLCK)) {
+            ByteLock(fd, ClaimantByte(i), F_UNLCK);
+            continue;
+        }
+        PausePoint("slot-locked");
         uint32_t generation = table->Slots[i].Generation.fetch_add(1) + 1;
         if (generation == 0)
             generation = table->Slots[i].Generation.fetch_add(1) + 1;
+        ByteLock(fd, ClaimantByte(i), F_UNLCK);
         table->Slots[i].Pid.store(pid);
         ArmAlive(&table->Slots[i], 1);
         ClaimFd = fd;
@@ -748,6 +778,31 @@ HOST_API uint32_t SessionProcessSlot(uint32_t *slot, uint32_t *generation)
     return rc;
 }
 
+// How long a look at a slot waits for a claimant to store its generation
+// before it takes the slot's holder for alive, as it would without knowing.
+enum : int32_t { ClaimantWaitMs = 200 };
+
+// Truth value: the slot's byte lock is held under `generation`. A slot
+// locked under that generation may be a new claimant's, between its lock
+// and its new generation: while one holds the claimant byte, the look waits
+// (bounded) and asks again. ClaimLock held.
+static uint32_t SlotHeldUnder(uint32_t slot, uint32_t generation)
+{
+    for (int waitedMs = 0;; waitedMs++) {
+        int held = ByteLockHeld(ClaimFd, off_t(slot));
+        if (held < 0)
+            return 1;
+        if (held == 0 || ClaimTable->Slots[slot].Generation.load() != generation)
+            return 0;
+        int claimant = ByteLockHeld(ClaimFd, ClaimantByte(slot));
+        // Asked again after the claimant byte: a claimant done meanwhile
+        // has stored its generation by the time it let the byte go.
+        if (claimant == 0 || waitedMs >= ClaimantWaitMs)
+            return ClaimTable->Slots[slot].Generation.load() == generation;
+        usleep(1000);
+    }
+}
+
 HOST_API uint32_t SessionProcessAlive(uint32_t slot, uint32_t generation)
 {
     if (slot >= ProcessSlotLimit || generation == 0)
@@ -768,15 +823,7 @@ HOST_API uint32_t SessionProcessAlive(uint32_t slot, uint32_t generation)
                ClaimTable->Slots[slot].Generation.load() == generation) {
         alive = 1;
     } else {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = off_t(slot);
-        lock.l_len = 1;
-        if (fcntl(ClaimFd, F_OFD_GETLK, &lock) != 0)
-            alive = 1;
-        else
-            alive = lock.l_type != F_UNLCK && ClaimTable->Slots[slot].Generation.load() == generation;
+        alive = SlotHeldUnder(slot, generation);
     }
     pthread_mutex_unlock(&ClaimLock);
     return alive;
