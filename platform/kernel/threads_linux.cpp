@@ -173,19 +173,19 @@ HOST_API uint32_t ThreadCurrentId(void)
     return CachedThreadId;
 }
 
-HOST_API uint32_t ThreadMaySpin(void)
+// The processors this process may use, read once at load: they rarely
+// change, and a look at them during a steady alarm would be a system call
+// on its path.
+static std::atomic<int> Processors{1};
+
+__attribute__((constructor)) static void CountProcessors(void)
 {
-    // Read once: the processors a process may use rarely change.
-    static std::atomic<int> processors{0};
-    int n = processors.load(std::memory_order_relaxed);
-    if (n == 0) {
-        cpu_set_t set;
-        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        n = n > 0 ? n : 1;
-        processors.store(n, std::memory_order_relaxed);
-    }
-    return n > 1;
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    Processors.store(n > 0 ? n : 1, std::memory_order_relaxed);
 }
+
+HOST_API uint32_t ThreadMaySpin(void) { return Processors.load(std::memory_order_relaxed) > 1; }
 
 HOST_API uint32_t ThreadWaitEnd(uint32_t threadId, int32_t timeoutMs)
 {
