@@ -2,6 +2,7 @@
 // The default prefix: the profile, the project's own tunes and chime, and
 // the system values that a first run (or `tolv init`) lays out.
 #include "config/format_text.h"
+#include "config/sound_config.h"
 #include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/profile/files.h"
@@ -196,10 +197,10 @@ static int WriteDefaultProfile(const char *dosPath, const char *linuxPath, uint3
     *themed = 0;
     uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), dosPath);
     int ok = profile != 0;
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "EnableSounds", "TRUE");
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Volume", "70");
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "ApplyVolumeToAll", "TRUE");
-    ok = ok && ProfileWriteString(profile, "VORN2_AlarmSoundsData", "Theme", DesktopThemeKeyword);
+    ok = ok && ProfileWriteString(profile, AppAlarmSoundsData, "EnableSounds", "TRUE");
+    ok = ok && ProfileWriteString(profile, AppAlarmSoundsData, "Volume", "70");
+    ok = ok && ProfileWriteString(profile, AppAlarmSoundsData, "ApplyVolumeToAll", "TRUE");
+    ok = ok && ProfileWriteString(profile, AppAlarmSoundsData, "Theme", DesktopThemeKeyword);
     char index[1024];
     int haveTheme = SoundThemeFindIndex(SoundThemeDefault, index, sizeof index) == HostOk;
     for (const DefaultEntry &e : DefaultEntries) {
@@ -209,7 +210,7 @@ static int WriteDefaultProfile(const char *dosPath, const char *linuxPath, uint3
             (*themed)++;
         else
             snprintf(value, sizeof value, "%s", e.Value);
-        ok = ok && ProfileWriteString(profile, "VORN2_AlarmSounds", key, value);
+        ok = ok && ProfileWriteString(profile, AppAlarmSounds, key, value);
     }
     int error = errno;
     if (profile)

@@ -12,6 +12,7 @@
 // what it prints here comes from that check's Detail and Resolved.
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "config/sound_config.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/module.h"
 #include "platform/profile/profile.h"
@@ -315,7 +316,7 @@ static void CheckModules(void)
 static void CheckRecordedError(uint32_t profile)
 {
     char value[64] = "";
-    ProfileReadString(profile, "VORN2_AlarmSoundsError", "Error", "", value, sizeof value);
+    ProfileReadString(profile, AppAlarmSoundsError, "Error", "", value, sizeof value);
     if (value[0] == 0) {
         Say(1, "no audio device error is recorded");
         return;
@@ -367,7 +368,7 @@ static void CheckDuplicateKeys(const char *path)
 static void CheckSoundTheme(uint32_t profile, uint32_t themeEntries)
 {
     char value[260], theme[260], index[4096], origin[400];
-    uint32_t named = ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", "", value, sizeof value) != 0;
+    uint32_t named = ProfileReadString(profile, AppAlarmSoundsData, "Theme", "", value, sizeof value) != 0;
     ReadSoundThemeSetting(theme, sizeof theme, origin, sizeof origin);
     DesktopSoundSettings desktop;
     int manager = DesktopSettingsOnce(&desktop);
@@ -400,13 +401,13 @@ static void CheckSoundTheme(uint32_t profile, uint32_t themeEntries)
 static void CheckSounds(uint32_t profile)
 {
     char value[EntryBufferBytes];
-    ProfileReadString(profile, "VORN2_AlarmSoundsData", "EnableSounds", "TRUE", value, 260);
+    ProfileReadString(profile, AppAlarmSoundsData, "EnableSounds", "TRUE", value, 260);
     if (!TextEqualNoCase(value, "TRUE"))
         Say(0, "EnableSounds is \"%s\", not TRUE: the service sounds no tune and no wave (set it with 'tolv "
                "setting set EnableSounds TRUE')",
             value);
     static char keys[65536];
-    uint32_t length = ProfileReadString(profile, "VORN2_AlarmSounds", nullptr, "", keys, sizeof keys);
+    uint32_t length = ProfileReadString(profile, AppAlarmSounds, nullptr, "", keys, sizeof keys);
     if (length == 0)
         Note("no alarm sounds are configured: codes 0 to 2 get the window system's own tones");
     uint32_t themeEntries = 0;
@@ -424,7 +425,7 @@ static void CheckSounds(uint32_t profile)
             Say(0, "entry %u: a request code, never looked up for a sound", code);
             continue;
         }
-        ProfileReadString(profile, "VORN2_AlarmSounds", key, " ", value, sizeof value);
+        ProfileReadString(profile, AppAlarmSounds, key, " ", value, sizeof value);
         SoundEntry entry;
         SplitSoundEntry(value, key, &entry);
         if (entry.FileName[0] == 0) {

@@ -6,6 +6,7 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "config/sound_config.h"
 #include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
 #include "platform/kernel/kernel.h"
@@ -32,10 +33,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
-
-#define AppSounds "VORN2_AlarmSounds"
-#define AppData "VORN2_AlarmSoundsData"
-#define AppError "VORN2_AlarmSoundsError"
 
 int LocateServiceProfile(ProfilePlace *place)
 {
@@ -321,7 +318,7 @@ int EditEntrySet(uint32_t code, const char *typed, int force, EditReport *report
     uint32_t profile = 0;
     if (OpenProfileForEdit(&place, &profile, report) != ExitOk)
         return report->Status;
-    int status = WriteProfileKey(profile, &place, AppSounds, key, stored, report);
+    int status = WriteProfileKey(profile, &place, AppAlarmSounds, key, stored, report);
     ProfileClose(profile);
     if (status == ExitOk)
         TellServiceOfEntry(code, report);
@@ -340,11 +337,11 @@ int EditEntryRemove(uint32_t code, EditReport *report)
     if (OpenProfileForEdit(&place, &profile, report) != ExitOk)
         return report->Status;
     int status;
-    if (!ProfileHasKey(profile, AppSounds, key))
+    if (!ProfileHasKey(profile, AppAlarmSounds, key))
         status = Refuse(report, ExitFailure, "entry remove: code %u has no entry in %s; nothing removed", code,
                         place.LinuxPath);
     else
-        status = WriteProfileKey(profile, &place, AppSounds, key, nullptr, report);
+        status = WriteProfileKey(profile, &place, AppAlarmSounds, key, nullptr, report);
     ProfileClose(profile);
     if (status == ExitOk)
         TellServiceOfEntry(code, report);
@@ -417,7 +414,7 @@ int EditSettingSet(const char *name, const char *value, EditReport *report)
     uint32_t profile = 0;
     if (OpenProfileForEdit(&place, &profile, report) != ExitOk)
         return report->Status;
-    int status = WriteProfileKey(profile, &place, AppData, SettingNames[which], report->Written, report);
+    int status = WriteProfileKey(profile, &place, AppAlarmSoundsData, SettingNames[which], report->Written, report);
     ProfileClose(profile);
     // The service re-reads EnableSounds only with the cache refresh of the
     // clear-error request, the volumes with reload-volume, and the Theme
@@ -445,8 +442,8 @@ int EditErrorClear(EditReport *report)
         return Refuse(report, ExitFailure, "cannot open the profile %s: %s", place.LinuxPath,
                       errno ? strerror(errno) : "the profile store refused it");
     int status = ExitOk;
-    if (ProfileHasKey(profile, AppError, "Error"))
-        status = WriteProfileKey(profile, &place, AppError, "Error", nullptr, report);
+    if (ProfileHasKey(profile, AppAlarmSoundsError, "Error"))
+        status = WriteProfileKey(profile, &place, AppAlarmSoundsError, "Error", nullptr, report);
     ProfileClose(profile);
     return status;
 }

@@ -34,10 +34,6 @@
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
 
-#define AppSounds "VORN2_AlarmSounds"
-#define AppData "VORN2_AlarmSoundsData"
-#define AppError "VORN2_AlarmSoundsError"
-
 // Opens the service's profile for reading: 0 in `*profile` and a note when
 // there is none yet. Returns ExitOk, or ExitFailure after a message naming
 // the file and the reason.
@@ -201,7 +197,7 @@ static int EntryCommand(int argc, char **argv)
     uint32_t profile = 0;
     int status;
     if (argc == 1 && strcmp(argv[0], "list") == 0)
-        return ListSection(AppSounds, EntryBufferBytes, "no alarm sounds are configured", PrintEntry);
+        return ListSection(AppAlarmSounds, EntryBufferBytes, "no alarm sounds are configured", PrintEntry);
     int force = 0;
     if (argc >= 1 && strcmp(argv[0], "set") == 0 && argc >= 2 && strcmp(argv[1], "--force") == 0) {
         force = 1;
@@ -239,11 +235,11 @@ static int EntryCommand(int argc, char **argv)
     KeyOfCode(code, key);
     if ((status = OpenServiceProfile(&place, &profile)) != ExitOk)
         return status;
-    if (profile == 0 || !ProfileHasKey(profile, AppSounds, key))
+    if (profile == 0 || !ProfileHasKey(profile, AppAlarmSounds, key))
         printf("%u has no entry: nothing configured%s\n", code,
                code <= 2 ? " (the window system's own tone sounds)" : "");
     else {
-        ProfileReadString(profile, AppSounds, key, " ", value, EntryBufferBytes);
+        ProfileReadString(profile, AppAlarmSounds, key, " ", value, EntryBufferBytes);
         PrintEntry(key, value);
     }
     if (profile)
@@ -274,7 +270,7 @@ static int SettingCommand(int argc, char **argv)
         if ((status = OpenServiceProfile(&place, &profile)) != ExitOk)
             return status;
         for (int i = 0; i < SettingCount; i++) {
-            ProfileReadString(profile, AppData, SettingNames[i], SettingDefaults[i], value, sizeof value);
+            ProfileReadString(profile, AppAlarmSoundsData, SettingNames[i], SettingDefaults[i], value, sizeof value);
             printf("%-17s %s\n", SettingNames[i], profile ? value : SettingDefaults[i]);
         }
         if (profile)
@@ -339,7 +335,7 @@ static int ErrorCommand(int argc, char **argv)
         return status;
     value[0] = 0;
     if (profile)
-        ProfileReadString(profile, AppError, "Error", "", value, sizeof value);
+        ProfileReadString(profile, AppAlarmSoundsError, "Error", "", value, sizeof value);
     uint32_t heldResult = 0, holder = 0;
     uint32_t held = HeldPlayError(&heldResult, &holder);
     if (held)

@@ -3,6 +3,7 @@
 #include "tools/sound_check.h"
 
 #include "config/format_text.h"
+#include "config/sound_config.h"
 #include "output/format_tune.h"
 #include "platform/profile/files.h"
 #include "platform/kernel/host.h"
@@ -138,7 +139,7 @@ void ReadSoundThemeSetting(char *theme, uint32_t themeSizeBytes, char *origin, u
     if (LocateServiceProfile(&place) && place.Exists) {
         uint32_t profile = ProfileOpen(WindowQueryAnchor(WindowDesktop), place.DosPath);
         if (profile != 0) {
-            ProfileReadString(profile, "VORN2_AlarmSoundsData", "Theme", DesktopThemeKeyword, value, sizeof value);
+            ProfileReadString(profile, AppAlarmSoundsData, "Theme", DesktopThemeKeyword, value, sizeof value);
             ProfileClose(profile);
         }
     }

@@ -4,6 +4,7 @@
 
 #include "config/format_entry.h"
 #include "config/format_text.h"
+#include "config/sound_config.h"
 #include "output/format_tune.h"
 #include "platform/desktop/desktop_settings.h"
 #include "platform/desktop/soundtheme.h"
@@ -27,10 +28,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
-
-#define AppSounds "VORN2_AlarmSounds"
-#define AppData "VORN2_AlarmSoundsData"
-#define AppError "VORN2_AlarmSoundsError"
 
 // The profile for reading, or 0 when there is none (the service then uses
 // its defaults). Never creates one.
@@ -98,12 +95,12 @@ void ReadSettingsValues(SettingsValues *values)
     char text[260];
     uint32_t profile = OpenProfileForReading();
     uint32_t handle = profile ? profile : uint32_t(-1);
-    ProfileReadString(handle, AppData, "EnableSounds", "TRUE", text, sizeof text);
+    ProfileReadString(handle, AppAlarmSoundsData, "EnableSounds", "TRUE", text, sizeof text);
     values->EnableSounds = TextEqualNoCase(text, "TRUE");
-    ProfileReadString(handle, AppData, "Volume", "70", text, sizeof text);
+    ProfileReadString(handle, AppAlarmSoundsData, "Volume", "70", text, sizeof text);
     int32_t volume = int32_t(uint16_t(TextToInteger(text)));
     values->Volume = uint32_t(volume > 100 ? 100 : volume);
-    uint32_t length = ProfileReadString(handle, AppData, "ApplyVolumeToAll", "TRUE", text, sizeof text);
+    uint32_t length = ProfileReadString(handle, AppAlarmSoundsData, "ApplyVolumeToAll", "TRUE", text, sizeof text);
     values->ApplyVolumeToAll = length != 0 && TextEqualNoCase(text, "TRUE");
     if (profile)
         ProfileClose(profile);
@@ -169,7 +166,7 @@ void ReadSettingsStatus(SettingsStatus *status)
                  values.EnableSounds ? "on" : "off");
 
     if (profile) {
-        ProfileReadString(profile, AppError, "Error", "", text, sizeof text);
+        ProfileReadString(profile, AppAlarmSoundsError, "Error", "", text, sizeof text);
         TextTrimSpaces(text);
         if (text[0]) {
             status->ErrorRecorded = 1;
@@ -257,7 +254,7 @@ void ReadAlarmRows(AlarmRowList *list)
         InsertRow(list, code);
     uint32_t profile = OpenProfileForReading();
     static char keys[65536];
-    uint32_t length = profile ? ProfileReadString(profile, AppSounds, nullptr, "", keys, sizeof keys) : 0;
+    uint32_t length = profile ? ProfileReadString(profile, AppAlarmSounds, nullptr, "", keys, sizeof keys) : 0;
     for (uint32_t i = 0; i < length && keys[i]; i += uint32_t(strlen(keys + i)) + 1) {
         // Keys the service never looks up (not a code in its decimal form) are not alarms.
         char canonical[12];
@@ -277,7 +274,7 @@ void ReadAlarmRows(AlarmRowList *list)
         TextFromInteger(int32_t(row->Code), key);
         SoundEntry entry;
         if (row->Configured) {
-            ProfileReadString(profile, AppSounds, key, " ", value, sizeof value);
+            ProfileReadString(profile, AppAlarmSounds, key, " ", value, sizeof value);
             SplitSoundEntry(value, key, &entry);
             TextCopy(row->FileName, sizeof row->FileName, entry.FileName);
             TextCopy(row->Description, sizeof row->Description,
