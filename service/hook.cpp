@@ -26,29 +26,10 @@ static int64_t MonotonicMs(void)
 // dispatcher its wake call; a longer one sleeps as before.
 static const int64_t AnswerLookNs = 100 * 1000;
 
-static int64_t MonotonicNs(void)
+// Truth value: the answer word carries the answer to request `*argument`.
+static uint32_t Answered(const void *argument)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Looks for the answer to request `number` for up to AnswerLookNs. Truth
-// value: it came.
-static uint32_t LookForAnswer(uint32_t number)
-{
-    if (!ThreadMaySpin())
-        return 0;
-    int64_t until = MonotonicNs() + AnswerLookNs;
-    for (;;) {
-        for (int i = 0; i < 32; i++) {
-            if ((SharedData->AnswerWord >> 1) == number)
-                return 1;
-            ThreadSpinPause();
-        }
-        if (MonotonicNs() >= until)
-            return 0;
-    }
+    return (SharedData->AnswerWord >> 1) == *static_cast<const uint32_t *>(argument);
 }
 
 // Waits until `deadline` (CLOCK_MONOTONIC ms) for the answer to request
@@ -74,7 +55,7 @@ static uint32_t AwaitAnswer(uint32_t number, int64_t deadline)
         }
         if (!looked) {
             looked = 1;
-            if (LookForAnswer(number))
+            if (ThreadLookFor(Answered, &number, AnswerLookNs))
                 continue;
         }
         int64_t left = deadline - MonotonicMs();

@@ -50,19 +50,12 @@ HOST_API __attribute__((noreturn)) void ThreadEnd(uint32_t exitCode) HOST_SYMBOL
 HOST_API uint32_t ThreadSetPriority(uint32_t priorityClass, int32_t delta) HOST_SYMBOL(ThreadSetPriority);
 // The id of the calling thread, as ThreadCreate gave it (kernel thread id).
 HOST_API uint32_t ThreadCurrentId(void) HOST_SYMBOL(ThreadCurrentId);
-// Truth value: the process may run on more than one processor, so that a
-// short look at a shared word can see another thread's store in less time
-// than a sleep and its wake-up take (on one it only delays that thread).
-HOST_API uint32_t ThreadMaySpin(void) HOST_SYMBOL(ThreadMaySpin);
-// One step of such a look: tells the processor that it spins.
-static inline void ThreadSpinPause(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
+// Looks, spinning, until `done(argument)` is true or `forNs` has passed:
+// another thread's store may come sooner than a sleep and its wake-up take.
+// Truth value: it came true. 0 at once where the process may run on one
+// processor only, where looking would only delay that thread.
+HOST_API uint32_t ThreadLookFor(uint32_t (*done)(const void *argument), const void *argument, int64_t forNs)
+    HOST_SYMBOL(ThreadLookFor);
 // Waits up to `timeoutMs` for a thread made by ThreadCreate to end: HostOk,
 // HostErrorTimeout, HostErrorInvalidHandle for an unknown id.
 HOST_API uint32_t ThreadWaitEnd(uint32_t threadId, int32_t timeoutMs) HOST_SYMBOL(ThreadWaitEnd);

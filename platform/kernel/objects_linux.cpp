@@ -641,24 +641,15 @@ static int ServedTicketIsLost(TicketMutex *m, uint32_t serving, int64_t *unnamed
 // sleeps.
 static const int64_t TicketLookNs = 100 * 1000;
 
-// Truth value: the mutex moved on from `serving` while we looked.
-static int LookForMove(TicketMutex *m, uint32_t serving)
+struct TicketLook {
+    TicketMutex *Mutex;
+    uint32_t Serving;
+};
+
+static uint32_t TicketMoved(const void *argument)
 {
-    if (!ThreadMaySpin())
-        return 0;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t untilNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + TicketLookNs;
-    for (;;) {
-        for (int i = 0; i < 32; i++) {
-            if (m->Serving.load(std::memory_order_acquire) != serving)
-                return 1;
-            ThreadSpinPause();
-        }
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec >= untilNs)
-            return 0;
-    }
+    const TicketLook *look = static_cast<const TicketLook *>(argument);
+    return look->Mutex->Serving.load(std::memory_order_acquire) != look->Serving;
 }
 
 // Waits until ticket `mine` is served, or `deadline` (null = none) passes.
@@ -705,7 +696,8 @@ static uint32_t AwaitTicket(ObjectSlot *slot, uint32_t generation, uint32_t mine
                 slice = *deadline;
         }
         // Next in line: the holder's turn is often shorter than a sleep.
-        if (mine - serving == 1 && LookForMove(m, serving))
+        TicketLook look = {m, serving};
+        if (mine - serving == 1 && ThreadLookFor(TicketMoved, &look, TicketLookNs))
             continue;
         m->Waiters.fetch_add(1, std::memory_order_seq_cst);
         if (m->Serving.load(std::memory_order_seq_cst) == serving)

@@ -185,7 +185,38 @@ __attribute__((constructor)) static void CountProcessors(void)
     Processors.store(n > 0 ? n : 1, std::memory_order_relaxed);
 }
 
-HOST_API uint32_t ThreadMaySpin(void) { return Processors.load(std::memory_order_relaxed) > 1; }
+static int64_t MonotonicNs(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static void SpinPause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+HOST_API uint32_t ThreadLookFor(uint32_t (*done)(const void *argument), const void *argument, int64_t forNs)
+{
+    if (Processors.load(std::memory_order_relaxed) < 2)
+        return 0;
+    int64_t untilNs = MonotonicNs() + forNs;
+    for (;;) {
+        // The clock is read once per 32 looks.
+        for (int i = 0; i < 32; i++) {
+            if (done(argument))
+                return 1;
+            SpinPause();
+        }
+        if (MonotonicNs() >= untilNs)
+            return 0;
+    }
+}
 
 HOST_API uint32_t ThreadWaitEnd(uint32_t threadId, int32_t timeoutMs)
 {
