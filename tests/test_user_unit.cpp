@@ -125,7 +125,7 @@ TEST(UserUnit, StartServesAtOnceStopAndKillBehaveAsTheUnitSays)
         if (m.Systemctl("is-active tolv") == "active\n")
             second = MainPid(m);
     }
-    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, 0u) << "not started again after the kill:\n" << m.Systemctl("status tolv");
     EXPECT_NE(second, first);
     std::string alarm;
     EXPECT_EQ(testsupport::Run({BinPath("tolv"), "alarm", "999"}, &alarm), 0) << alarm;
