@@ -272,6 +272,73 @@ TEST(RaiserName, OnlyLiveProcessesOfTheSameUserAreNamed)
     EXPECT_STREQ(DesktopBellEventId(42), "bell-window-system");
 }
 
+// A process named once is named again from what was kept only while it is
+// the same live process of this user running the same program.
+TEST(RaiserName, KeptNamesFollowTheProcess)
+{
+    char application[128], binary[128];
+    enum Change { Exec, Exit, BecomeNobody };
+    struct Case {
+        Change What;
+        uint32_t Result;
+        const char *Binary;
+    } cases[] = {
+        {Exec, HostOk, "sleep"},
+        {Exit, HostErrorFileNotFound, ""},
+        {BecomeNobody, HostErrorAccessDenied, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.What));
+        if (c.What == BecomeNobody && geteuid() != 0)
+            continue;   // only root can make a process another user's
+        // The child waits for a byte, then changes; its end of `done`
+        // closes on exec or exit, or it writes once it is nobody.
+        int go[2], done[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(go[1]);
+            close(done[0]);
+            char byte;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(1);
+            if (c.What == Exec)
+                execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+            if (c.What == BecomeNobody && setgid(65534) == 0 && setuid(65534) == 0) {
+                if (write(done[1], "x", 1) != 1)
+                    _exit(1);
+                pause();
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        close(done[1]);
+        ASSERT_EQ(DesktopDescribeProcess(uint32_t(child), application, sizeof application, binary, sizeof binary),
+                  HostOk);
+        EXPECT_STREQ(binary, "test_desktop_settings");
+        ASSERT_EQ(DesktopDescribeProcess(uint32_t(child), application, sizeof application, binary, sizeof binary),
+                  HostOk);
+        EXPECT_STREQ(binary, "test_desktop_settings") << "named again, unchanged";
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        char byte;
+        while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (c.What == Exit) {
+            siginfo_t info;
+            ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);   // ended, not reaped
+        }
+        EXPECT_EQ(DesktopDescribeProcess(uint32_t(child), application, sizeof application, binary, sizeof binary),
+                  c.Result);
+        EXPECT_STREQ(binary, c.Binary);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(go[1]);
+        close(done[0]);
+    }
+}
+
 // ---- A real manager under a real shell ---------------------------------------------------
 
 void WriteWave(const std::string &path, int frames)

@@ -551,6 +551,7 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
     std::istringstream lines(all);
     std::string line;
     bool skipping = false;
+    int namesRead = 0;
     while (std::getline(lines, line)) {
         if (line.rfind(" > ", 0) == 0) {   // a frame of the call above
             if (!skipping)
@@ -558,11 +559,16 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
             continue;
         }
         skipping = line.find("\"/proc/") != std::string::npos;
+        if (skipping && line.find("/cgroup\"") != std::string::npos && line.find("open") != std::string::npos)
+            namesRead++;
         if (!skipping)
             calls += line + "\n";
     }
     EXPECT_TRUE(calls.empty()) << "file-system calls of the service during 100 alarms 3, the first of them:\n"
                                << calls.substr(0, 3000);
+    // One raiser, still the same program: its names (its unit and its
+    // parent's) are read at its first alarm, not at each.
+    EXPECT_LE(namesRead, 2) << all.substr(0, 3000);
 
     // A play of 50 ms may be over before pactl, on a busy machine, looks:
     // the stream's properties are read from a long one, reloaded into the

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static std::atomic<int32_t> BellsRaising{0};
@@ -97,22 +100,16 @@ HOST_API uint32_t DesktopIdFromCgroup(const char *line, char *id, uint32_t idSiz
     return 1;
 }
 
-HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
-                                         uint32_t binarySizeBytes)
+// Reads the names of live process `pid` (whose /proc entry is already
+// known to be this user's) from /proc.
+static uint32_t ReadProcessNames(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
+                                 uint32_t binarySizeBytes)
 {
+    char path[64], text[4096];
     if (applicationSizeBytes)
         application[0] = 0;
     if (binarySizeBytes)
         binary[0] = 0;
-    if (pid == 0 || pid > 0x3FFFFFFF)
-        return HostErrorFileNotFound;
-    char path[64], text[4096];
-    snprintf(path, sizeof path, "/proc/%u", pid);
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return HostErrorFileNotFound;
-    if (st.st_uid != geteuid())
-        return HostErrorAccessDenied;
     // A process that has ended but is not yet reaped is no longer live.
     snprintf(path, sizeof path, "/proc/%u/stat", pid);
     if (ReadSmall(path, text, sizeof text) < 0)
@@ -162,4 +159,137 @@ HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32
     }
     snprintf(application, applicationSizeBytes, "%s", binary);
     return HostOk;
+}
+
+// The names of the last few raisers. Reading them costs five /proc reads,
+// about a tenth of a millisecond before an alarm's answer; a raiser that
+// raises again is checked with a poll and two stats instead. A pidfd
+// tells that the process named is the one still running under its id (it
+// turns readable when that process ends, so a reused id is never taken for
+// it), and the executable's identity that it has not run another program
+// since.
+enum : uint32_t { NamedRaiserCount = 8, RaiserNameBytes = 128 };
+
+struct NamedRaiser {
+    uint32_t ProcessId;   // 0: empty
+    int ProcessFd;
+    dev_t ExeDevice;
+    ino_t ExeInode;
+    char Application[RaiserNameBytes], Binary[RaiserNameBytes];
+};
+
+static NamedRaiser NamedRaisers[NamedRaiserCount];
+static uint32_t NextNamedRaiser;
+static pthread_mutex_t NamedRaisersLock = PTHREAD_MUTEX_INITIALIZER;
+
+static uint32_t ProcessHasEnded(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    int n;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+static uint32_t ExeIdentity(uint32_t pid, dev_t *device, ino_t *inode)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return 1;
+}
+
+static void CopyName(char *to, uint32_t sizeBytes, const char *from)
+{
+    if (sizeBytes)
+        snprintf(to, sizeBytes, "%s", from);
+}
+
+static uint32_t RecallNames(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
+                            uint32_t binarySizeBytes)
+{
+    uint32_t found = 0;
+    pthread_mutex_lock(&NamedRaisersLock);
+    for (NamedRaiser &r : NamedRaisers) {
+        if (r.ProcessId != pid)
+            continue;
+        dev_t device;
+        ino_t inode;
+        if (!ProcessHasEnded(r.ProcessFd) && ExeIdentity(pid, &device, &inode) && device == r.ExeDevice &&
+            inode == r.ExeInode) {
+            CopyName(application, applicationSizeBytes, r.Application);
+            CopyName(binary, binarySizeBytes, r.Binary);
+            found = 1;
+        } else {
+            close(r.ProcessFd);
+            r.ProcessId = 0;
+        }
+        break;
+    }
+    pthread_mutex_unlock(&NamedRaisersLock);
+    return found;
+}
+
+static void RememberNames(uint32_t pid, int fd, dev_t device, ino_t inode, const char *application, const char *binary)
+{
+    pthread_mutex_lock(&NamedRaisersLock);
+    NamedRaiser &r = NamedRaisers[NextNamedRaiser];
+    NextNamedRaiser = (NextNamedRaiser + 1) % NamedRaiserCount;
+    if (r.ProcessId != 0)
+        close(r.ProcessFd);
+    r.ProcessId = pid;
+    r.ProcessFd = fd;
+    r.ExeDevice = device;
+    r.ExeInode = inode;
+    CopyName(r.Application, RaiserNameBytes, application);
+    CopyName(r.Binary, RaiserNameBytes, binary);
+    pthread_mutex_unlock(&NamedRaisersLock);
+}
+
+HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
+                                         uint32_t binarySizeBytes)
+{
+    if (applicationSizeBytes)
+        application[0] = 0;
+    if (binarySizeBytes)
+        binary[0] = 0;
+    if (pid == 0 || pid > 0x3FFFFFFF)
+        return HostErrorFileNotFound;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u", pid);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return HostErrorFileNotFound;
+    if (st.st_uid != geteuid())
+        return HostErrorAccessDenied;
+    // Names are kept at the one size the service asks for: a desktop id
+    // that does not fit is none, so another size may name differently.
+    if (applicationSizeBytes != RaiserNameBytes || binarySizeBytes != RaiserNameBytes)
+        return ReadProcessNames(pid, application, applicationSizeBytes, binary, binarySizeBytes);
+    if (RecallNames(pid, application, applicationSizeBytes, binary, binarySizeBytes))
+        return HostOk;
+    // Taken before the reads, so that the names are kept only when the
+    // process read is the one the pidfd holds (none where the kernel or a
+    // sandbox has no pidfds: then every alarm reads).
+    int fd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    char app[RaiserNameBytes], bin[RaiserNameBytes];
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint32_t rc = ReadProcessNames(pid, app, sizeof app, bin, sizeof bin);
+    if (rc == HostOk && fd >= 0 && ExeIdentity(pid, &device, &inode) && !ProcessHasEnded(fd)) {
+        RememberNames(pid, fd, device, inode, app, bin);
+        fd = -1;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (rc == HostOk) {
+        CopyName(application, applicationSizeBytes, app);
+        CopyName(binary, binarySizeBytes, bin);
+    }
+    return rc;
 }
