@@ -74,10 +74,14 @@ uint32_t CloseWaveDevice(void)
     return result;
 }
 
-uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume)
+uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume, uint32_t wakePlayer)
 {
     uint32_t result = 0;
     StopThenTakePlayback(0, -1);
+    if (wakePlayer) {
+        Shared->PlayerRunning = 1;
+        EventPost(Shared->PlayerEvent);
+    }
     ReleaseOwnedCurrentWave();
     Shared->CurrentWaveOwned = owned;
     Shared->CurrentWaveHandle = handle;
@@ -217,11 +221,7 @@ uint32_t PlayAlarmWave(uint32_t alarmCode)
             ReadSoundDescription(alarmCode, description);
         Local.SetEventProperties(eventId, description);
     }
-    if (LoadWaveOnDevice(handle, memory, owned, volume) != 0)
-        return 0;
-    Shared->PlayerRunning = 1;
-    EventPost(Shared->PlayerEvent);
-    return 1;
+    return LoadWaveOnDevice(handle, memory, owned, volume, 1) == 0;
 }
 
 void PlayerThread(void)

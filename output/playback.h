@@ -4,7 +4,11 @@
 #include "record/state.h"
 
 uint32_t PlayAlarmWave(uint32_t alarmCode);
-uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume);
+// Loads a wave onto the device under PlaybackMutex: 0 or the device's
+// error. With `wakePlayer`, the player is woken as soon as the mutex is
+// held, so that its wake-up passes while the wave is loaded; it plays only
+// once the load has let the mutex go, and finds no device when it failed.
+uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume, uint32_t wakePlayer);
 uint32_t CloseWaveDevice(void);
 void PlayerThread(void);
 // Stops and closes the device when `handle` is the wave on it, so that its

@@ -482,10 +482,10 @@ TEST_F(EngineTest, SecondWaveIsLoadedIntoTheOpenDevice)
 {
     uint16_t volume1 = 0, volume2 = 0;
     uint32_t first = OpenOneOff(10, &volume1), second = OpenOneOff(11, &volume2);
-    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume1), 0u);
+    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume1, 0), 0u);
     uint32_t device = Shared->DeviceId;
     ASSERT_NE(device, 0u);
-    ASSERT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume2), 0u);
+    ASSERT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume2, 0), 0u);
     EXPECT_FALSE(ElementOpen(first)) << "the replaced one-off wave is released";
     EXPECT_TRUE(ElementOpen(second));
     EXPECT_EQ(Shared->CurrentWaveHandle, second);
@@ -512,8 +512,8 @@ TEST_F(EngineTest, FailedLoadClosesReleasesAndRecords)
     Script("load=5002,load=5003");
     uint16_t volume = 0;
     uint32_t first = OpenOneOff(10, &volume), second = OpenOneOff(11, &volume);
-    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume), 0u);
-    EXPECT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume), 5002u);
+    ASSERT_EQ(LoadWaveOnDevice(first, nullptr, 1, volume, 0), 0u);
+    EXPECT_EQ(LoadWaveOnDevice(second, nullptr, 1, volume, 0), 5002u);
     EXPECT_EQ(Shared->DeviceId, 0u);
     EXPECT_EQ(Shared->CurrentWaveHandle, 0u);
     EXPECT_EQ(Shared->CurrentWaveOwned, 0u);
@@ -536,7 +536,7 @@ TEST_F(EngineTest, OpenNamesTheWindowOfTheMoment)
         uint16_t volume = 0;
         uint32_t handle = OpenOneOff(10, &volume);
         size_t opens = Only(Log(), "open").size();
-        ASSERT_EQ(LoadWaveOnDevice(handle, nullptr, 1, volume), 0u);
+        ASSERT_EQ(LoadWaveOnDevice(handle, nullptr, 1, volume, 0), 0u);
         CloseWaveDevice();
         std::vector<Command> log = Only(Log(), "open");
         ASSERT_EQ(log.size(), opens + 1);
