@@ -235,12 +235,16 @@ void PlayerThread(void)
         if (Shared->PlayerRunning == 0 || ServiceStopRequested())
             break;
         MutexLock(Shared->PlaybackMutex, -1);
-        // A wave loaded while the service stops is closed, not played.
-        if (Shared->DeviceId != 0 && Local.SendCommand != nullptr && !ServiceStopRequested()) {
-            MciPlayBlock play = {0, 0};
-            Send(Shared->DeviceId, MciPlay, MciFrom | MciWait, &play);
+        // A wave loaded while the service stops is closed, not played. No
+        // device: the load this wake-up was for failed, and its wave stays
+        // current until the next one.
+        if (Shared->DeviceId != 0) {
+            if (Local.SendCommand != nullptr && !ServiceStopRequested()) {
+                MciPlayBlock play = {0, 0};
+                Send(Shared->DeviceId, MciPlay, MciFrom | MciWait, &play);
+            }
+            CloseWaveDevice();
         }
-        CloseWaveDevice();
         MutexUnlock(Shared->PlaybackMutex);
     }
     ThreadEnd(0);

@@ -549,21 +549,28 @@ TEST_F(PulseOutputTest, PreloadedAlarmsMakeNoFileSystemCallInTheService)
     // other call on a path or a file is a fault.
     std::string all = ReadFile(trace), calls;
     std::istringstream lines(all);
-    std::string line;
-    bool skipping = false;
+    std::string line, call;
     int namesRead = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind(" > ", 0) == 0) {   // a frame of the call above
-            if (!skipping)
-                calls += line + "\n";
-            continue;
-        }
-        skipping = line.find("\"/proc/") != std::string::npos;
-        if (skipping && line.find("/cgroup\"") != std::string::npos && line.find("open") != std::string::npos)
+    // Each call with the frames strace prints under it (" > "). The
+    // raiser's own checks go through descriptors it keeps for the raiser:
+    // told by their caller.
+    auto take = [&] {
+        if (call.empty())
+            return;
+        bool raiser = call.find("\"/proc/") != std::string::npos ||
+                      call.find("DesktopDescribeProcess") != std::string::npos;
+        if (raiser && call.find("/cgroup\"") != std::string::npos && call.find("open") != std::string::npos)
             namesRead++;
-        if (!skipping)
-            calls += line + "\n";
+        if (!raiser)
+            calls += call;
+        call.clear();
+    };
+    while (std::getline(lines, line)) {
+        if (line.rfind(" > ", 0) != 0)
+            take();
+        call += line + "\n";
     }
+    take();
     EXPECT_TRUE(calls.empty()) << "file-system calls of the service during 100 alarms 3, the first of them:\n"
                                << calls.substr(0, 3000);
     // One raiser, still the same program: its names (its unit and its

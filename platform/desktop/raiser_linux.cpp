@@ -163,16 +163,17 @@ static uint32_t ReadProcessNames(uint32_t pid, char *application, uint32_t appli
 
 // The names of the last few raisers. Reading them costs five /proc reads,
 // about a tenth of a millisecond before an alarm's answer; a raiser that
-// raises again is checked with a poll and two stats instead. A pidfd
-// tells that the process named is the one still running under its id (it
-// turns readable when that process ends, so a reused id is never taken for
-// it), and the executable's identity that it has not run another program
-// since.
+// raises again is checked through descriptors kept for it instead, with no
+// path to look up. Its pidfd tells that the process named is the one still
+// running under its id (it turns readable when that process ends, so a
+// reused id is never taken for it); its /proc directory, held open, gives
+// its user now and its executable's identity, which tells that it has not
+// run another program since.
 enum : uint32_t { NamedRaiserCount = 8, RaiserNameBytes = 128 };
 
 struct NamedRaiser {
     uint32_t ProcessId;   // 0: empty
-    int ProcessFd;
+    int ProcessFd, DirectoryFd;
     dev_t ExeDevice;
     ino_t ExeInode;
     char Application[RaiserNameBytes], Binary[RaiserNameBytes];
@@ -192,12 +193,10 @@ static uint32_t ProcessHasEnded(int fd)
     return n != 0;
 }
 
-static uint32_t ExeIdentity(uint32_t pid, dev_t *device, ino_t *inode)
+static uint32_t ExeIdentity(int directory, dev_t *device, ino_t *inode)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/exe", pid);
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (fstatat(directory, "exe", &st, 0) != 0)
         return 0;
     *device = st.st_dev;
     *inode = st.st_ino;
@@ -220,13 +219,15 @@ static uint32_t RecallNames(uint32_t pid, char *application, uint32_t applicatio
             continue;
         dev_t device;
         ino_t inode;
-        if (!ProcessHasEnded(r.ProcessFd) && ExeIdentity(pid, &device, &inode) && device == r.ExeDevice &&
-            inode == r.ExeInode) {
+        struct stat st;
+        if (!ProcessHasEnded(r.ProcessFd) && fstat(r.DirectoryFd, &st) == 0 && st.st_uid == geteuid() &&
+            ExeIdentity(r.DirectoryFd, &device, &inode) && device == r.ExeDevice && inode == r.ExeInode) {
             CopyName(application, applicationSizeBytes, r.Application);
             CopyName(binary, binarySizeBytes, r.Binary);
             found = 1;
         } else {
             close(r.ProcessFd);
+            close(r.DirectoryFd);
             r.ProcessId = 0;
         }
         break;
@@ -235,15 +236,19 @@ static uint32_t RecallNames(uint32_t pid, char *application, uint32_t applicatio
     return found;
 }
 
-static void RememberNames(uint32_t pid, int fd, dev_t device, ino_t inode, const char *application, const char *binary)
+static void RememberNames(uint32_t pid, int fd, int directory, dev_t device, ino_t inode, const char *application,
+                          const char *binary)
 {
     pthread_mutex_lock(&NamedRaisersLock);
     NamedRaiser &r = NamedRaisers[NextNamedRaiser];
     NextNamedRaiser = (NextNamedRaiser + 1) % NamedRaiserCount;
-    if (r.ProcessId != 0)
+    if (r.ProcessId != 0) {
         close(r.ProcessFd);
+        close(r.DirectoryFd);
+    }
     r.ProcessId = pid;
     r.ProcessFd = fd;
+    r.DirectoryFd = directory;
     r.ExeDevice = device;
     r.ExeInode = inode;
     CopyName(r.Application, RaiserNameBytes, application);
@@ -260,36 +265,43 @@ HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32
         binary[0] = 0;
     if (pid == 0 || pid > 0x3FFFFFFF)
         return HostErrorFileNotFound;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u", pid);
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return HostErrorFileNotFound;
-    if (st.st_uid != geteuid())
-        return HostErrorAccessDenied;
     // Names are kept at the one size the service asks for: a desktop id
     // that does not fit is none, so another size may name differently.
-    if (applicationSizeBytes != RaiserNameBytes || binarySizeBytes != RaiserNameBytes)
-        return ReadProcessNames(pid, application, applicationSizeBytes, binary, binarySizeBytes);
-    if (RecallNames(pid, application, applicationSizeBytes, binary, binarySizeBytes))
+    uint32_t keep = applicationSizeBytes == RaiserNameBytes && binarySizeBytes == RaiserNameBytes;
+    if (keep && RecallNames(pid, application, applicationSizeBytes, binary, binarySizeBytes))
         return HostOk;
-    // Taken before the reads, so that the names are kept only when the
-    // process read is the one the pidfd holds (none where the kernel or a
-    // sandbox has no pidfds: then every alarm reads).
-    int fd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    // The pidfd is taken before the directory and the reads, so that the
+    // names are kept only when the process read is the one it holds (none
+    // where the kernel or a sandbox has no pidfds: then every alarm reads).
+    int fd = keep ? int(syscall(SYS_pidfd_open, pid_t(pid), 0)) : -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u", pid);
+    int directory = fd >= 0 ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    struct stat st;
+    uint32_t rc = HostOk;
+    if (directory >= 0 ? fstat(directory, &st) != 0 : stat(path, &st) != 0)
+        rc = HostErrorFileNotFound;
+    else if (st.st_uid != geteuid())
+        rc = HostErrorAccessDenied;
     char app[RaiserNameBytes], bin[RaiserNameBytes];
-    dev_t device = 0;
-    ino_t inode = 0;
-    uint32_t rc = ReadProcessNames(pid, app, sizeof app, bin, sizeof bin);
-    if (rc == HostOk && fd >= 0 && ExeIdentity(pid, &device, &inode) && !ProcessHasEnded(fd)) {
-        RememberNames(pid, fd, device, inode, app, bin);
-        fd = -1;
+    if (rc == HostOk && !keep)
+        rc = ReadProcessNames(pid, application, applicationSizeBytes, binary, binarySizeBytes);
+    else if (rc == HostOk) {
+        rc = ReadProcessNames(pid, app, sizeof app, bin, sizeof bin);
+        dev_t device = 0;
+        ino_t inode = 0;
+        if (rc == HostOk && directory >= 0 && ExeIdentity(directory, &device, &inode) && !ProcessHasEnded(fd)) {
+            RememberNames(pid, fd, directory, device, inode, app, bin);
+            fd = directory = -1;
+        }
+        if (rc == HostOk) {
+            CopyName(application, applicationSizeBytes, app);
+            CopyName(binary, binarySizeBytes, bin);
+        }
     }
     if (fd >= 0)
         close(fd);
-    if (rc == HostOk) {
-        CopyName(application, applicationSizeBytes, app);
-        CopyName(binary, binarySizeBytes, bin);
-    }
+    if (directory >= 0)
+        close(directory);
     return rc;
 }

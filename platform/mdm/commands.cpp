@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,11 +27,42 @@ MdmDeviceTable &Table = *new MdmDeviceTable{{}, {}, 1};
 
 // ---- Blocks and elements ---------------------------------------------------------------
 
+// 1 when the whole block lies in this thread's stack between the caller's
+// frame and the stack's top: memory that is mapped, readable and writable
+// for as long as the caller's frame lives, so it needs no checked copy. A
+// checked copy costs a page walk of the process, up to 16 us on a cold CPU,
+// and a block on the caller's stack is what every command of the service
+// passes.
+static uint32_t OnCallersStack(const void *block, size_t sizeBytes)
+{
+    thread_local uintptr_t low, high;   // high 1: this thread's stack is unknown
+    if (high == 0) {
+        pthread_attr_t attributes;
+        void *base = nullptr;
+        size_t size = 0;
+        high = 1;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base != nullptr && size != 0) {
+                low = reinterpret_cast<uintptr_t>(base);
+                high = low + size;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t start = reinterpret_cast<uintptr_t>(block), end = start + sizeBytes;
+    return here >= low && here < high && start >= here && end >= start && end <= high;
+}
+
 // Copies a caller's block without trusting its address: 1 when it was readable.
 static uint32_t ReadBlock(void *local, const void *block, size_t sizeBytes)
 {
     if (block == nullptr)
         return 0;
+    if (OnCallersStack(block, sizeBytes)) {
+        memcpy(local, block, sizeBytes);
+        return 1;
+    }
     iovec to = {local, sizeBytes}, from = {const_cast<void *>(block), sizeBytes};
     ssize_t n = process_vm_readv(getpid(), &to, 1, &from, 1, 0);
     if (n == ssize_t(sizeBytes))
@@ -46,6 +78,10 @@ static uint32_t WriteBlock(void *block, const void *local, size_t sizeBytes)
 {
     if (block == nullptr)
         return 0;
+    if (OnCallersStack(block, sizeBytes)) {
+        memcpy(block, local, sizeBytes);
+        return 1;
+    }
     iovec from = {const_cast<void *>(local), sizeBytes}, to = {block, sizeBytes};
     ssize_t n = process_vm_writev(getpid(), &from, 1, &to, 1, 0);
     if (n == ssize_t(sizeBytes))
