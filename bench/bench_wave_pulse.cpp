@@ -35,7 +35,7 @@ using namespace testsupport;
 
 namespace {
 
-const int Rounds = 15, RepeatsPerRound = 3;
+const int Rounds = 30, RepeatsPerRound = 3;
 const uint32_t FileRateHz = 48000, FileChannels = 2, Frames = 4800;   // 100 ms
 const uint32_t SinkRateHz = 192000, SinkChannels = 8;
 
