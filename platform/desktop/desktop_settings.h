@@ -87,7 +87,10 @@ HOST_API const char *DesktopBellEventId(uint32_t code) HOST_SYMBOL(DesktopBellEv
 // app-...-ID@N.service, when its parent is outside that unit) else its
 // executable's name, `binary` the executable's name. Returns HostOk; HostErrorFileNotFound when `pid` is no
 // live process; HostErrorAccessDenied when it is another user's. Nothing
-// else about the process is read.
+// else about the process is read. The names of the last raisers named at
+// 128 bytes each are kept, with descriptors of their processes, and given
+// again while each is the same live process of this user running the same
+// executable.
 HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
                                          uint32_t binarySizeBytes) HOST_SYMBOL(DesktopDescribeProcess);
 // The desktop id in one line of /proc/PID/cgroup text (its last path
