@@ -15,6 +15,7 @@
 #include "record/handoff.h"
 #include "record/state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -108,9 +109,38 @@ uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_
         if (result != 0)
             CloseWaveDevice();
     }
+    EndPlayerWakeAhead();
     MutexUnlock(Shared->PlaybackMutex);
     return result;
 }
+
+// The player of a preloaded wave is woken before the alarm's answer, as
+// soon as the dispatcher knows that the code plays one: its wake-up, which
+// on an idle processor takes longer than the load, then passes while the
+// dispatcher names the raiser, answers and loads the wave, and it looks
+// for the load's end instead of being woken after it. LoadPending is 1
+// from that early wake until the request's load is done or the request is
+// over; a player that stops looking first takes PlaybackMutex, which the
+// load holds, or finds no device and waits for the load's own post.
+enum : int64_t { PlayerLookNs = 200000 };
+static std::atomic<uint32_t> LoadPending;
+
+static uint32_t LoadNotPending(const void *) { return LoadPending.load(std::memory_order_acquire) == 0; }
+
+uint32_t WakePlayerAhead(uint32_t alarmCode)
+{
+    if (alarmCode < CacheFirstCode || alarmCode >= CacheFirstCode + CacheSlotCount || Local.SoundsEnabled == 0 ||
+        Local.SendCommand == nullptr)
+        return 0;
+    const SoundCacheSlot *slot = &Local.Cache[alarmCode - CacheFirstCode];
+    if (slot->WaveHandle == 0 || slot->NoteCount != 0)
+        return 0;
+    LoadPending.store(1, std::memory_order_release);
+    EventPost(Shared->PlayerEvent);
+    return 1;
+}
+
+void EndPlayerWakeAhead(void) { LoadPending.store(0, std::memory_order_release); }
 
 // The program the alarm being served sounds for.
 struct SoundSource {
@@ -234,6 +264,8 @@ void PlayerThread(void)
         EventReset(Shared->PlayerEvent);
         if (Shared->PlayerRunning == 0 || ServiceStopRequested())
             break;
+        if (!LoadNotPending(nullptr))
+            ThreadLookFor(LoadNotPending, nullptr, PlayerLookNs);
         MutexLock(Shared->PlaybackMutex, -1);
         // A wave loaded while the service stops is closed, not played. No
         // device: the load this wake-up was for failed, and its wave stays

@@ -11,6 +11,11 @@ uint32_t PlayAlarmWave(uint32_t alarmCode);
 uint32_t LoadWaveOnDevice(uint32_t handle, void *memory, uint32_t owned, uint16_t volume, uint32_t wakePlayer);
 uint32_t CloseWaveDevice(void);
 void PlayerThread(void);
+// Dispatcher thread, at the start of an alarm: wakes the player ahead of the
+// load when the code plays a preloaded wave (1 then). EndPlayerWakeAhead at
+// the request's end, whatever it sounded.
+uint32_t WakePlayerAhead(uint32_t alarmCode);
+void EndPlayerWakeAhead(void);
 // Stops and closes the device when `handle` is the wave on it, so that its
 // owner can close the handle and free its memory safely. Dispatcher thread.
 void TakeWaveOffDevice(uint32_t handle);

@@ -118,6 +118,8 @@ static void ServeAlarm(uint32_t code)
 {
     // Whose alarm it is, and so whose tones follow, is settled before the
     // answer: nothing then stands between the answer and the first tone.
+    if ((code != 6 || PreviousAlarmCode != 9) && WakePlayerAhead(code))
+        PausePoint("player-ahead");
     TakeAlarmSource();
     TellSpeakerSource(code);
     if (code == 6 && PreviousAlarmCode == 9)
@@ -136,6 +138,7 @@ static void ServeAlarm(uint32_t code)
         if (tone)
             PlayFallbackTone(code);
     }
+    EndPlayerWakeAhead();
     PreviousAlarmCode = code;
 }
 

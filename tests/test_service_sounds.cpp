@@ -3,6 +3,7 @@
 // alarms raised during a long tune, the preloaded codes 3 to 6 and their
 // reload requests, the default prefix, and the profile tools' edits taken up
 // by the service.
+#include "tests/pause_points.h"
 #include "tests/service_fixture.h"
 
 #include <sndfile.h>
@@ -16,6 +17,17 @@ HookAnswer RaiseFromClient(uint32_t code)
     std::string output;
     testsupport::Run({BinPath("helper_tolv_client"), "hook", std::to_string(code)}, &output);
     return ParseHookAnswer(output);
+}
+
+// The frames of the WAV output file at `path`, 0 while it has none.
+int64_t FramesWritten(const std::string &path)
+{
+    SF_INFO info = {};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return 0;
+    sf_close(f);
+    return info.frames;
 }
 
 } // namespace
@@ -341,4 +353,45 @@ TEST(DefaultPrefix, InitCreatesMissingParents)
     ASSERT_EQ(testsupport::Run({BinPath("tolv"), "init"}, &output, {"TOLV_PREFIX=" + prefix}), 0) << output;
     EXPECT_NE(ReadFile(prefix + "/drive_c/VORN.INI").find("[VORN2_AlarmSounds]"), std::string::npos) << output;
     EXPECT_FALSE(ReadFile(prefix + "/drive_c/SOUNDS/STARTUP.$$A").empty());
+}
+
+// The player of a preloaded wave is woken before the answer and looks for
+// the load's end. A dispatcher held there far longer than the player looks
+// (here 50 ms) leaves a player that took the device before the load: the
+// wave still plays once, whole, after the load; and so does the next one,
+// not held.
+TEST_F(ServiceTest, PlayerWokenAheadOfASlowLoadPlaysTheWaveOnce)
+{
+    const int64_t frames = 2205;   // 50 ms at 44.1 kHz
+    SF_INFO info = {};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(Session.DriveC("ASK.WAV").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int16_t> samples(size_t(frames), 8000);
+    sf_writef_short(f, samples.data(), frames);
+    sf_close(f);
+    WriteProfile("[VORN2_AlarmSoundsData]\nEnableSounds=TRUE\n[VORN2_AlarmSounds]\n3=C:\\ASK.WAV#Ask#100\n");
+    std::string pauseDir = Session.Root + "/pause", waves = Session.Root + "/waves.wav";
+    mkdir(pauseDir.c_str(), 0700);
+    PausePoints points(pauseDir);
+    Spawn(Shell, {BinPath("tolv"), "shell"}, {"TOLV_AUDIO=wav:" + waves, points.Environment("player-ahead")});
+    ASSERT_TRUE(Shell.WaitForShellReady(20000)) << Shell.Captured;
+    for (int holdMs : {50, 0}) {
+        SCOPED_TRACE(holdMs);
+        int64_t before = FramesWritten(waves);
+        Child raiser;
+        Spawn(raiser, {BinPath("tolv"), "alarm", "3"});
+        Arrival at;
+        ASSERT_TRUE(points.Next(&at, 20000)) << "the dispatcher woke the player ahead of the load";
+        usleep(useconds_t(holdMs) * 1000);
+        ASSERT_TRUE(points.Release(at));
+        EXPECT_EQ(raiser.Wait(10000), 0) << raiser.Captured;
+        int64_t end = MonotonicNs() + int64_t(10000) * 1000000;
+        while (FramesWritten(waves) < before + frames && MonotonicNs() < end)
+            usleep(20000);
+        usleep(300000);   // a second play would have begun by now
+        EXPECT_EQ(FramesWritten(waves), before + frames) << "the wave, whole and once";
+    }
 }
