@@ -132,6 +132,7 @@ struct Crowd {
 struct CrowdResult {
     int Processes;
     double AlarmsPerSecond;
+    double LongestLaterUs;   // the longest call after each process's first (which loads TOLV)
     Summary Calls;
     double RunMs, FinishSpreadMs;
 };
@@ -173,10 +174,13 @@ CrowdResult RunCrowd(int processes)
         waitpid(pid, nullptr, 0);
 
     std::vector<double> calls;
+    double longestLater = 0;
     double first = 1e300, lastStart = 0, firstEnd = 1e300, lastEnd = 0;
     uint32_t refused = 0;
     for (int i = 0; i < processes; i++) {
         calls.insert(calls.end(), crowd->CallUs[i], crowd->CallUs[i] + AlarmsPerProcess);
+        for (int n = 1; n < AlarmsPerProcess; n++)
+            longestLater = std::max(longestLater, crowd->CallUs[i][n]);
         first = std::min(first, crowd->StartUs[i]);
         lastStart = std::max(lastStart, crowd->StartUs[i]);
         firstEnd = std::min(firstEnd, crowd->EndUs[i]);
@@ -188,6 +192,7 @@ CrowdResult RunCrowd(int processes)
     CrowdResult r;
     r.Processes = processes;
     r.Calls = Summarise(calls);
+    r.LongestLaterUs = longestLater;
     r.RunMs = (lastEnd - first) / 1e3;
     r.FinishSpreadMs = (lastEnd - firstEnd) / 1e3;
     r.AlarmsPerSecond = double(processes) * AlarmsPerProcess / ((lastEnd - first) / 1e6);
@@ -292,14 +297,16 @@ int main()
     row("alarm 999, 30 ms apart", ai, fi, fhi, "(goal <= 1.5x)");
     printf("futex*: the echo process at the dispatcher's time-critical priority\n");
 
-    printf("\n%-10s %12s %9s %9s %11s %12s %10s %15s\n", "processes", "alarms/s", "p50 us", "p99 us", "longest us",
-           "longest/p50", "run ms", "finish spread");
+    printf("\n%-10s %12s %9s %9s %11s %12s %13s %10s %15s\n", "processes", "alarms/s", "p50 us", "p99 us",
+           "longest us", "longest/p50", "later/p50", "run ms", "finish spread");
     double single = crowds[0].AlarmsPerSecond;
     for (const CrowdResult &c : crowds)
-        printf("%-10d %12.0f %9.1f %9.1f %11.1f %11.1fx %10.1f %9.1f ms (%.0f%% of run)  throughput %.0f%% of 1\n",
+        printf("%-10d %12.0f %9.1f %9.1f %11.1f %11.1fx %12.1fx %10.1f %9.1f ms (%.0f%% of run)  throughput %.0f%% of "
+               "1\n",
                c.Processes, c.AlarmsPerSecond, c.Calls.MedianUs, c.Calls.P99Us, c.Calls.MaxUs,
-               c.Calls.MaxUs / c.Calls.MedianUs, c.RunMs, c.FinishSpreadMs, 100.0 * c.FinishSpreadMs / c.RunMs,
-               100.0 * c.AlarmsPerSecond / single);
-    printf("goals at 16 processes: longest call within 20x the median, throughput at least 60%% of 1 process\n");
+               c.Calls.MaxUs / c.Calls.MedianUs, c.LongestLaterUs / c.Calls.MedianUs, c.RunMs, c.FinishSpreadMs,
+               100.0 * c.FinishSpreadMs / c.RunMs, 100.0 * c.AlarmsPerSecond / single);
+    printf("goals at 16 processes: longest call within 20x the median, throughput at least 60%% of 1 process\n"
+           "later/p50: the longest call after each process's first, which loads TOLV\n");
     return 0;
 }

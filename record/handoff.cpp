@@ -84,6 +84,14 @@ uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId)
     }
 }
 
+static uint32_t RequestPublished(const void *)
+{
+    uint32_t number = SharedData->RequestSequence;
+    return number != 0 && number != ServingRequestNumber;
+}
+
+uint32_t LookForRequest(int64_t forNs) { return ThreadLookFor(RequestPublished, nullptr, forNs); }
+
 uint32_t ServingRequestProcessId(void) { return ServingRaiserId.load(); }
 
 uint32_t ServiceStopRequested(void) { return StopRequested.load(); }

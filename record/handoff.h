@@ -31,6 +31,9 @@ void HandoffStartAfresh(void);
 // id of the process that raised it (`processId` may be null), read as one
 // request. Truth value: 0 when there is no request that was not taken before.
 uint32_t TakeRequest(uint32_t *alarmCode, uint32_t *processId);
+// Dispatcher thread, before it waits for the next request: looks for up to
+// `forNs` for a request not yet taken. Truth value: one was published.
+uint32_t LookForRequest(int64_t forNs);
 // The id of the process that raised the request being served (0 when none
 // was taken yet, or the raiser could not tell), as that process knows it.
 // For the dispatcher's thread and the work it starts.

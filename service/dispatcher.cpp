@@ -28,6 +28,18 @@
 // How long the service process's detach waits for its three threads, all
 // together: the shell must be gone within a second of its stop signal.
 enum : int32_t { ServiceStopWaitMs = 800 };
+// How long the dispatcher looks for the next request before it sleeps:
+// longer than a crowded hook's turn, short beside any sound.
+enum : int64_t { DispatcherLookNs = 30000 };
+
+static int64_t MonotonicNs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static int64_t MonotonicMs(void) { return MonotonicNs() / 1000000; }
 
 // Private to the dispatcher thread.
 static uint32_t PreviousAlarmCode;
@@ -163,8 +175,17 @@ void DispatcherThread(void)
 {
     PreviousAlarmCode = 0;
     StartDispatcher();
+    // Callers crowding the hook hand over one after another, each a few
+    // microseconds after the answer before it: while requests come that
+    // close together, the next one is looked for before the wait sleeps, so
+    // that no turn pays this thread's wake-up. A request on its own (any
+    // sound) is followed by no look.
+    int64_t servedNs = 0;
+    uint32_t crowded = 0;
     while (Shared->DispatcherRunning != 0 && !ServiceStopRequested()) {
         DispatcherMarkIdle();
+        if (crowded)
+            LookForRequest(DispatcherLookNs);
         // Woken at least as often as the theme folders are to be checked;
         // only a post counts as a wake for the pause point.
         uint32_t waited = EventWait(Shared->RequestEvent, ThemeCheckIntervalMs);
@@ -176,6 +197,7 @@ void DispatcherThread(void)
         // One copy: a newer code written by a hook meanwhile waits its turn.
         uint32_t code, raiser = 0;
         if (TakeRequest(&code, &raiser)) {
+            crowded = MonotonicNs() - servedNs < DispatcherLookNs;
             // One state of the profile for the whole request: one stat.
             ProfileSnapshotHold(Local.ProfileHandle);
             ServeRequest(code);
@@ -183,7 +205,9 @@ void DispatcherThread(void)
             // After the request's answer and sound, never before.
             CheckCachedThemeSounds(code < ClearErrorRequest || code > ReloadEntryRequestLast);
             ProfileSnapshotDrop();
+            servedNs = MonotonicNs();
         } else {
+            crowded = 0;
             ProfileSnapshotHold(Local.ProfileHandle);
             CheckCachedThemeSounds(0);
             ProfileSnapshotDrop();
@@ -355,12 +379,6 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
     return WindowAlarm(WindowDesktop, StartupAlarm);
 }
 
-static int64_t MonotonicMs(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 uint32_t ServiceRunsHere(void)
 {
