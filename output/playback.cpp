@@ -264,8 +264,7 @@ void PlayerThread(void)
         EventReset(Shared->PlayerEvent);
         if (Shared->PlayerRunning == 0 || ServiceStopRequested())
             break;
-        if (!LoadNotPending(nullptr))
-            ThreadLookFor(LoadNotPending, nullptr, PlayerLookNs);
+        ThreadLookFor(LoadNotPending, nullptr, PlayerLookNs);
         MutexLock(Shared->PlaybackMutex, -1);
         // A wave loaded while the service stops is closed, not played. No
         // device: the load this wake-up was for failed, and its wave stays

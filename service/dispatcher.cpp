@@ -128,10 +128,11 @@ static void Answer(uint32_t handled)
 
 static void ServeAlarm(uint32_t code)
 {
-    // Whose alarm it is, and so whose tones follow, is settled before the
-    // answer: nothing then stands between the answer and the first tone.
+    // A preloaded wave's player wakes while the rest is done.
     if ((code != 6 || PreviousAlarmCode != 9) && WakePlayerAhead(code))
         PausePoint("player-ahead");
+    // Whose alarm it is, and so whose tones follow, is settled before the
+    // answer: nothing then stands between the answer and the first tone.
     TakeAlarmSource();
     TellSpeakerSource(code);
     if (code == 6 && PreviousAlarmCode == 9)
@@ -378,7 +379,6 @@ TOLV_API uint32_t SYSDLLSOrd1(void)
         return Refuse(ServiceCannotServe);
     return WindowAlarm(WindowDesktop, StartupAlarm);
 }
-
 
 uint32_t ServiceRunsHere(void)
 {

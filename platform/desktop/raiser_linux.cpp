@@ -101,15 +101,11 @@ HOST_API uint32_t DesktopIdFromCgroup(const char *line, char *id, uint32_t idSiz
 }
 
 // Reads the names of live process `pid` (whose /proc entry is already
-// known to be this user's) from /proc.
+// known to be this user's) from /proc, into names the caller made empty.
 static uint32_t ReadProcessNames(uint32_t pid, char *application, uint32_t applicationSizeBytes, char *binary,
                                  uint32_t binarySizeBytes)
 {
     char path[64], text[4096];
-    if (applicationSizeBytes)
-        application[0] = 0;
-    if (binarySizeBytes)
-        binary[0] = 0;
     // A process that has ended but is not yet reaped is no longer live.
     snprintf(path, sizeof path, "/proc/%u/stat", pid);
     if (ReadSmall(path, text, sizeof text) < 0)
@@ -283,21 +279,14 @@ HOST_API uint32_t DesktopDescribeProcess(uint32_t pid, char *application, uint32
         rc = HostErrorFileNotFound;
     else if (st.st_uid != geteuid())
         rc = HostErrorAccessDenied;
-    char app[RaiserNameBytes], bin[RaiserNameBytes];
-    if (rc == HostOk && !keep)
+    if (rc == HostOk)
         rc = ReadProcessNames(pid, application, applicationSizeBytes, binary, binarySizeBytes);
-    else if (rc == HostOk) {
-        rc = ReadProcessNames(pid, app, sizeof app, bin, sizeof bin);
-        dev_t device = 0;
-        ino_t inode = 0;
-        if (rc == HostOk && directory >= 0 && ExeIdentity(directory, &device, &inode) && !ProcessHasEnded(fd)) {
-            RememberNames(pid, fd, directory, device, inode, app, bin);
-            fd = directory = -1;
-        }
-        if (rc == HostOk) {
-            CopyName(application, applicationSizeBytes, app);
-            CopyName(binary, binarySizeBytes, bin);
-        }
+    dev_t device = 0;
+    ino_t inode = 0;
+    // A directory is open only for names to keep.
+    if (rc == HostOk && directory >= 0 && ExeIdentity(directory, &device, &inode) && !ProcessHasEnded(fd)) {
+        RememberNames(pid, fd, directory, device, inode, application, binary);
+        fd = directory = -1;
     }
     if (fd >= 0)
         close(fd);
